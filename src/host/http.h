@@ -1,0 +1,118 @@
+// The HTTP side of resource calls: the request value a handler sees, the response writer it
+// writes to, the exact-path router, and the adapter between gRPC resource calls and handlers.
+//
+// Grafana hands each resource call over as a `callResourceRequest`; `httpAdapter` turns it into a
+// `request` ("/" + path, the raw query taken from the call's url, headers, body, and a context
+// carrying the call's cancellation and plugin context), runs the handler, and sends what the
+// handler wrote back through a `callResourceSender`: status and headers in the first message.
+// A handler that throws is logged at Error and answered 500.
+//
+// Thread-safety: a `router` is filled once, then only read, so many calls may use it at once.
+// A `request` and a `responseWriter` belong to one call.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/context.h"
+
+namespace host {
+
+// Header names in Go's canonical form ("X-Grafana-User-Id"), each with its values in order.
+using headerMap = std::map<std::string, std::vector<std::string>>;
+
+// Go's textproto canonical form of a header name: the first letter and each letter after a
+// hyphen upper-cased, the rest lower-cased. Names holding a space or other invalid byte are
+// returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+// First value of a header (looked up in canonical form), or "" when absent.
+std::string headerValue(const headerMap& headers, std::string_view name);
+
+// One incoming resource call, as a handler sees it.
+struct request {
+  std::string method;
+  std::string path;      // "/" + the call's path, e.g. "/v2/search"
+  std::string rawQuery;  // text after "?" in the call's url, without the "?"
+  headerMap headers;     // canonical keys
+  std::string body;
+  host::context ctx;  // cancellation + plugin context
+
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+};
+
+// What a handler writes. Status defaults to 200; the first writeHeader wins; headers changed after
+// the first write are ignored. The body is buffered and sent when the handler returns.
+class responseWriter {
+ public:
+  virtual ~responseWriter() = default;
+  virtual headerMap& header() = 0;
+  virtual void writeHeader(int status) = 0;
+  virtual void write(std::string_view data) = 0;
+};
+
+using handlerFunc = std::function<void(responseWriter&, const request&)>;
+
+// Exact-path router. Paths not registered get Go's NotFound answer: 404,
+// "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
+// body "404 page not found\n". The query string plays no part in matching.
+class router {
+ public:
+  // REQUIRES: path not registered yet.
+  void handle(std::string path, handlerFunc fn);
+  void serve(responseWriter& w, const request& r) const;
+
+ private:
+  std::map<std::string, handlerFunc, std::less<>> routes_;
+};
+
+// Plain-text error answer, like Go's http.Error: "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the status, then message + "\n".
+void writePlainError(responseWriter& w, std::string_view message, int status);
+
+// A resource call as it comes off the wire.
+struct callResourceRequest {
+  std::shared_ptr<const pluginContext> plugin;  // may be null
+  std::string path;    // no leading "/"
+  std::string method;
+  std::string url;     // path + "?" + raw query
+  headerMap headers;
+  std::string body;
+};
+
+// One response message. Status and headers count in the first message only.
+struct callResourceResponse {
+  int status = 0;
+  headerMap headers;
+  std::string body;
+};
+
+class callResourceSender {
+ public:
+  virtual ~callResourceSender() = default;
+  // Returns false when the peer is gone.
+  virtual bool send(const callResourceResponse& msg) = 0;
+};
+
+// Turns resource calls into requests for a handler and the handler's answer into messages.
+class httpAdapter {
+ public:
+  explicit httpAdapter(handlerFunc handler) : handler_(std::move(handler)) {}
+
+  // Runs the handler for one call with the call's context `ctx` (its cancellation), and sends
+  // exactly one message. Returns an error only when sending failed.
+  base::error callResource(const context& ctx, const callResourceRequest& req,
+                           callResourceSender& sender) const;
+
+ private:
+  handlerFunc handler_;
+};
+
+// The raw query of a resource call's url ("search?q=a" -> "q=a"; "" when there is none).
+std::string rawQueryOf(std::string_view url);
+
+}  // namespace host

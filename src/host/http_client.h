@@ -1,0 +1,118 @@
+// Outbound HTTP on libcurl.
+//
+// One process-wide event loop thread drives a curl multi handle; every request of every client
+// runs on it, so a fan-out of N requests from one incoming call costs N easy handles, not N
+// threads. Callers either block in `send` or start requests with `start` and wait on the
+// returned `pendingResponse` (or get a callback). Every request is bound to a `context`: when the
+// context is done the transfer is aborted within a few milliseconds and fails with the context's
+// error.
+//
+// A client is made from `httpClientOptions` and is safe for concurrent use. Nothing is retried.
+// Responses are read whole into memory.
+//
+//   auto client = host::httpClient::create({.timeout = 10s, .tlsSkipVerify = cfg.TLSSkipVerify});
+//   host::outboundRequest req{.url = base + "/api/search?type=dash-db"};
+//   base::result<host::httpResponse> resp = (*client)->send(ctx, req);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "host/context.h"
+#include "host/http.h"
+
+namespace host {
+
+struct httpClientOptions {
+  // Overall limit per request: connect, redirects and the whole body. 0 = none.
+  std::chrono::milliseconds timeout{0};
+  // Limit on connecting only. 0 = libcurl's default.
+  std::chrono::milliseconds connectTimeout{0};
+  // TCP keep-alive idle period. 0 = off.
+  std::chrono::seconds keepAlive{0};
+  bool tlsSkipVerify = false;
+  // When set, headers of this incoming call are added to each outgoing request for every name
+  // whose first outgoing value is absent or empty (all incoming values of that name), except
+  // hop-by-hop and framing headers (Host, Connection, Content-Length, Transfer-Encoding,
+  // Keep-Alive, TE, Trailer, Upgrade, Proxy-*).
+  std::optional<headerMap> forwardHeaders;
+};
+
+struct basicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct outboundRequest {
+  std::string method = "GET";
+  std::string url;
+  headerMap headers;  // sent in map order; no header of the client's own is added
+  std::string body;
+  std::optional<basicAuth> auth;
+};
+
+struct httpResponse {
+  int status = 0;
+  headerMap headers;  // canonical keys
+  std::string body;
+};
+
+// The error of a failed exchange. `gotHeaders` tells a failure while reading the body (the
+// status line had arrived) from a failure to get an answer at all. Its text is Go-like:
+//   Get "http://127.0.0.1:3000/api/search?type=dash-db": dial tcp 127.0.0.1:3000: connect: connection refused
+//   Get "...": context canceled
+//   Get "...": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
+// (user-info is never part of the text).
+class httpTransportError final : public base::errorNode {
+ public:
+  httpTransportError(std::string text, bool gotHeaders, int status, base::error cause)
+      : text_(std::move(text)), gotHeaders(gotHeaders), status(status), cause_(std::move(cause)) {}
+  std::string text() const override { return text_; }
+  const base::errorNode* unwrap() const override { return cause_.node().get(); }
+
+ private:
+  std::string text_;
+
+ public:
+  bool gotHeaders;
+  int status;  // the status line's code when gotHeaders, else 0
+
+ private:
+  base::error cause_;
+};
+
+// A request in flight. Thread-safe.
+class pendingResponse {
+ public:
+  virtual ~pendingResponse() = default;
+  // Blocks until the exchange ends.
+  virtual base::result<httpResponse> wait() = 0;
+};
+
+class httpClient {
+ public:
+  virtual ~httpClient() = default;
+
+  // Fails only when the options cannot be honoured ("failed to set up TLS: ..." and the like).
+  static base::result<std::shared_ptr<httpClient>> create(httpClientOptions options);
+
+  // Sends and blocks until the whole response is read or the exchange fails.
+  base::result<httpResponse> send(const context& ctx, const outboundRequest& req) {
+    return start(ctx, req)->wait();
+  }
+
+  // Starts the exchange and returns at once.
+  virtual std::shared_ptr<pendingResponse> start(const context& ctx,
+                                                 const outboundRequest& req) = 0;
+
+  // Starts the exchange; `done` runs once on the event loop thread when it ends. `done` must not
+  // block.
+  virtual void startWithCallback(const context& ctx, const outboundRequest& req,
+                                 std::function<void(base::result<httpResponse>)> done) = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,86 @@
+// The structured logger: hclog JSON lines on stderr, which is how log lines reach Grafana.
+//
+// Each line is one JSON object: "@level", "@message", "@timestamp" (RFC 3339 with exactly six
+// fraction digits, local offset or Z), then the key-value pairs in call order as typed JSON
+// values. A line is written with a single write(2), so lines from many threads never interleave.
+// Thread-safe.
+//
+//   host::logger().debug("Grafana fetchDashboards", {{"ms", elapsedMS}});
+//   host::logger().error("search failed", {{"error", err}});
+//
+// Never pass a password, an Authorization or Cookie value, or a URL with user-info: log URLs
+// through `redactURL`.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+
+namespace host {
+
+enum class logLevel { trace, debug, info, warn, error };
+
+// A value already written as JSON (for records and maps).
+struct rawJSON {
+  std::string text;
+};
+
+// One key-value pair of a log line.
+struct logField {
+  using value_type = std::variant<std::string, int64_t, double, bool, rawJSON>;
+
+  logField(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  logField(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  logField(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
+  logField(std::string k, int v) : key(std::move(k)), value(int64_t{v}) {}
+  logField(std::string k, long v) : key(std::move(k)), value(int64_t{v}) {}
+  logField(std::string k, long long v) : key(std::move(k)), value(int64_t{v}) {}
+  logField(std::string k, unsigned v) : key(std::move(k)), value(int64_t{v}) {}
+  logField(std::string k, unsigned long v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
+  logField(std::string k, double v) : key(std::move(k)), value(v) {}
+  logField(std::string k, bool v) : key(std::move(k)), value(v) {}
+  logField(std::string k, const base::error& e) : key(std::move(k)), value(e.text()) {}
+  logField(std::string k, rawJSON v) : key(std::move(k)), value(std::move(v)) {}
+
+  std::string key;
+  value_type value;
+};
+
+class log {
+ public:
+  // Writes to `fd` (2 = stderr).
+  explicit log(int fd = 2) : fd_(fd) {}
+
+  void debug(std::string_view msg, std::initializer_list<logField> kv = {}) const {
+    write(logLevel::debug, msg, kv);
+  }
+  void info(std::string_view msg, std::initializer_list<logField> kv = {}) const {
+    write(logLevel::info, msg, kv);
+  }
+  void warn(std::string_view msg, std::initializer_list<logField> kv = {}) const {
+    write(logLevel::warn, msg, kv);
+  }
+  void error(std::string_view msg, std::initializer_list<logField> kv = {}) const {
+    write(logLevel::error, msg, kv);
+  }
+  void write(logLevel level, std::string_view msg, std::initializer_list<logField> kv) const;
+
+  // The line that write() would emit, without the trailing newline (for tests).
+  static std::string format(logLevel level, std::string_view msg,
+                            std::initializer_list<logField> kv);
+
+ private:
+  int fd_;
+};
+
+// The process logger (stderr).
+const log& logger();
+
+// The URL with any user-info ("user:pass@") removed, for logging.
+std::string redactURL(std::string_view url);
+
+}  // namespace host

@@ -1,0 +1,49 @@
+// The plugin runtime: what Grafana's Go SDK gives a Go plugin, for this process.
+//
+// `serveApp` checks the go-plugin magic cookie, serves the plugin protocol (plaintext gRPC on a
+// unix socket), prints the handshake line, and manages app instances: one per plugin id and org,
+// built with the factory once per settings version (a change of lastUpdatedMS or grafanaConfig
+// builds a new one). Concurrent first calls build one instance; a replaced instance is released
+// once its in-flight calls end, and `dispose` is called on it. A factory error reaches the
+// caller as an error answer and is not cached.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "host/context.h"
+#include "host/http.h"
+
+namespace host {
+
+enum class healthStatus { unknown = 0, ok = 1, error = 2 };
+
+struct checkHealthResult {
+  healthStatus status = healthStatus::unknown;
+  std::string message;
+  std::string jsonDetails;  // empty, or a JSON object
+};
+
+// One app instance. Called from many threads at once.
+class instance {
+ public:
+  virtual ~instance() = default;
+  // `ctx` carries the call's cancellation; `req.plugin` its plugin context.
+  virtual base::error callResource(const context& ctx, const callResourceRequest& req,
+                                   callResourceSender& sender) = 0;
+  virtual checkHealthResult checkHealth(const context& ctx) = 0;
+  // Called once, after the last call on a replaced instance has ended.
+  virtual void dispose() = 0;
+};
+
+using instanceFactory = std::function<base::result<std::unique_ptr<instance>>(
+    const context& ctx, const appInstanceSettings& settings)>;
+
+// Serves until Grafana stops the process (Shutdown or SIGTERM). Returns an error when serving
+// fails. Exits the process with status 1 itself, without touching stdout, when the magic cookie
+// is missing or wrong.
+base::error serveApp(const std::string& pluginID, instanceFactory factory);
+
+}  // namespace host
