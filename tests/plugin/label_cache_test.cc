@@ -1,0 +1,341 @@
+#include "plugin/label_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/notification.h"
+
+namespace plugin {
+namespace {
+
+using namespace std::chrono_literals;
+using list = std::vector<std::string>;
+
+// A monotonic clock that only moves when told to.
+class fakeClock {
+ public:
+  monotonicClock fn() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load())); };
+  }
+  void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> ns_{1'000'000'000};
+};
+
+// A loader that counts its calls and returns a fixed list or error.
+struct countedLoader {
+  std::atomic<int> calls{0};
+  list value{"a", "b"};
+  base::error fail;
+
+  auto fn() {
+    return [this]() -> base::result<list> {
+      ++calls;
+      if (fail) return fail;
+      return value;
+    };
+  }
+};
+
+// Bounded wait for a condition another thread makes true; fails the test on timeout.
+template <class Pred>
+void waitUntil(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition never became true";
+    std::this_thread::yield();
+  }
+}
+
+TEST(ttlCache, ConcurrentGetsShareOneLoad) {
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing load" : "successful load");
+    std::string name = failing ? "test_coalesce_err" : "test_coalesce_ok";
+    cacheCounters counters = cacheCounters::forName(name);
+    double coalescedBefore = counters.coalesced->value();
+    ttlCache<list> cache(name, 30s);
+
+    absl::Notification release;
+    std::atomic<int> calls{0};
+    auto loader = [&]() -> base::result<list> {
+      ++calls;
+      release.WaitForNotification();
+      if (failing) return base::newError("upstream down");
+      return list{"x"};
+    };
+
+    std::vector<base::result<ttlCache<list>::valuePtr>> results(10, base::error());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 10; ++i) {
+      threads.emplace_back([&, i] { results[i] = cache.get(loader); });
+    }
+    // All but the leader are parked on the flight before it ends.
+    waitUntil([&] { return counters.coalesced->value() - coalescedBefore >= 9; });
+    release.Notify();
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(calls.load(), 1);
+    for (const auto& r : results) {
+      if (failing) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.err().node(), results[0].err().node()) << "every waiter gets the same error";
+      } else {
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value(), results[0].value()) << "every waiter gets the same list object";
+        EXPECT_EQ(*r.value(), list{"x"});
+      }
+    }
+  }
+}
+
+TEST(ttlCache, ExpiresExactlyAtTTLCountedFromTheEndOfTheLoad) {
+  struct testCase {
+    const char* name;
+    std::chrono::seconds loadTakes;
+    std::chrono::seconds after;  // since the load started
+    bool reloads;
+  };
+  const testCase cases[] = {
+      {"fresh at 29 s", 0s, 29s, false},
+      {"stale at 30 s", 0s, 30s, true},
+      {"stale long after", 0s, 3600s, true},
+      {"slow load: fresh 34 s after its start", 5s, 34s, false},
+      {"slow load: stale 35 s after its start", 5s, 35s, true},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fakeClock clock;
+    ttlCache<list> cache("test_expiry", 30s, clock.fn());
+    std::atomic<int> calls{0};
+    auto loader = [&]() -> base::result<list> {
+      ++calls;
+      clock.advance(tc.loadTakes);
+      return list{std::to_string(calls.load())};
+    };
+    auto first = cache.get(loader);
+    ASSERT_TRUE(first.ok());
+    clock.advance(tc.after - tc.loadTakes);
+    auto second = cache.get(loader);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(calls.load(), tc.reloads ? 2 : 1);
+    EXPECT_EQ(second.value() == first.value(), !tc.reloads);
+  }
+}
+
+TEST(ttlCache, ErrorsAreNotCachedAndStaleValuesNeverReturned) {
+  fakeClock clock;
+  ttlCache<list> cache("test_errors", 30s, clock.fn());
+  countedLoader loader;
+
+  loader.fail = base::newError("boom");
+  EXPECT_EQ(cache.get(loader.fn()).err().text(), "boom");
+  EXPECT_EQ(cache.get(loader.fn()).err().text(), "boom");
+  EXPECT_EQ(loader.calls.load(), 2) << "a failure is not cached";
+
+  loader.fail = {};
+  loader.value = {};
+  auto empty = cache.get(loader.fn());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value()->empty());
+  ASSERT_TRUE(cache.get(loader.fn()).ok());
+  EXPECT_EQ(loader.calls.load(), 3) << "an empty list is a value like any other";
+
+  clock.advance(31s);
+  loader.fail = base::newError("reload failed");
+  auto failed = cache.get(loader.fn());
+  EXPECT_EQ(failed.err().text(), "reload failed") << "the stale list must not be served";
+  EXPECT_EQ(cache.get(loader.fn()).err().text(), "reload failed");
+
+  loader.fail = {};
+  loader.value = {"new"};
+  auto fresh = cache.get(loader.fn());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*fresh.value(), list{"new"});
+  EXPECT_EQ(loader.calls.load(), 6);
+}
+
+TEST(ttlCache, LateArrivalAfterAFlightStoredDoesNotLoadAgain) {
+  ttlCache<list> cache("test_late", 30s);
+  absl::Notification lateChecked, leaderDone, releaseLeader;
+  thread_local bool isLate = false;
+  cache.setBeforeFlightHookForTest([&] {
+    if (!isLate) return;
+    lateChecked.Notify();
+    leaderDone.WaitForNotification();
+  });
+
+  countedLoader leaderLoader, lateLoader;
+  base::result<ttlCache<list>::valuePtr> leaderRes = base::error(), lateRes = base::error();
+  std::thread leader([&] {
+    leaderRes = cache.get([&]() -> base::result<list> {
+      releaseLeader.WaitForNotification();
+      return leaderLoader.fn()();
+    });
+  });
+  std::thread late([&] {
+    isLate = true;
+    lateRes = cache.get(lateLoader.fn());
+  });
+  lateChecked.WaitForNotification();  // the late caller saw no fresh value
+  releaseLeader.Notify();
+  leader.join();
+  leaderDone.Notify();
+  late.join();
+
+  ASSERT_TRUE(leaderRes.ok());
+  ASSERT_TRUE(lateRes.ok());
+  EXPECT_EQ(lateLoader.calls.load(), 0);
+  EXPECT_EQ(lateRes.value(), leaderRes.value());
+}
+
+TEST(ttlCache, ThrowingLoaderReleasesWaiters) {
+  std::string name = "test_throw";
+  cacheCounters counters = cacheCounters::forName(name);
+  double loadsBefore = counters.loads->value();
+  double before = counters.coalesced->value();
+  ttlCache<list> cache(name, 30s);
+  absl::Notification release;
+  base::result<ttlCache<list>::valuePtr> waiterRes = ttlCache<list>::valuePtr();
+  std::thread leader([&] {
+    EXPECT_THROW(cache.get([&]() -> base::result<list> {
+      release.WaitForNotification();
+      throw std::runtime_error("bug");
+    }),
+                 std::runtime_error);
+  });
+  waitUntil([&] { return counters.loads->value() > loadsBefore; });
+  std::thread waiter([&] { waiterRes = cache.get([]() -> base::result<list> { return list{}; }); });
+  waitUntil([&] { return counters.coalesced->value() > before; });
+  release.Notify();
+  leader.join();
+  waiter.join();
+  EXPECT_FALSE(waiterRes.ok());
+}
+
+TEST(ttlCache, CountsHitsMissesLoadsAndWaits) {
+  fakeClock clock;
+  std::string name = "test_counters";
+  cacheCounters c = cacheCounters::forName(name);
+  const double hits = c.hits->value(), misses = c.misses->value(), loads = c.loads->value(),
+               waits = c.coalesced->value();
+  ttlCache<list> cache(name, 30s, clock.fn());
+  countedLoader loader;
+  cache.get(loader.fn());
+  cache.get(loader.fn());
+  cache.get(loader.fn());
+  clock.advance(30s);
+  cache.get(loader.fn());
+  EXPECT_EQ(c.hits->value() - hits, 2);
+  EXPECT_EQ(c.misses->value() - misses, 2);
+  EXPECT_EQ(c.loads->value() - loads, 2);
+  EXPECT_EQ(c.coalesced->value() - waits, 0);
+}
+
+TEST(perUserCache, EvictsExactlyTheLeastRecentlyUsed) {
+  struct testCase {
+    const char* name;
+    std::vector<std::string> uses;
+    std::vector<std::string> keys;  // most recent first
+  };
+  const testCase cases[] = {
+      {"A..J then K evicts A",
+       {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K"},
+       {"K", "J", "I", "H", "G", "F", "E", "D", "C", "B"}},
+      {"A reused then K evicts B",
+       {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "A", "K"},
+       {"K", "A", "J", "I", "H", "G", "F", "E", "D", "C"}},
+      {"keys differ by letter case", {"ann", "Ann"}, {"Ann", "ann"}},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    perUserCache<list> cache("test_lru", 10, 30s);
+    countedLoader loader;
+    for (const std::string& k : tc.uses) ASSERT_TRUE(cache.get(k, loader.fn()).ok());
+    EXPECT_EQ(cache.keys(), tc.keys);
+  }
+
+  // An evicted user loads again; a kept one, however long ago it was used, does not.
+  fakeClock clock;
+  perUserCache<list> cache("test_lru", 10, 30s, clock.fn());
+  countedLoader loader;
+  for (char k = 'A'; k <= 'K'; ++k) cache.get(std::string(1, k), loader.fn());
+  ASSERT_EQ(loader.calls.load(), 11);
+  cache.get("B", loader.fn());
+  EXPECT_EQ(loader.calls.load(), 11);
+  cache.get("A", loader.fn());
+  EXPECT_EQ(loader.calls.load(), 12);
+  clock.advance(1h);
+  cache.get("K", loader.fn());
+  EXPECT_EQ(loader.calls.load(), 13) << "a stale entry reloads on its next get";
+}
+
+TEST(perUserCache, FailedLoadKeepsTheEntryAndRetries) {
+  perUserCache<list> cache("test_lru_err", 10, 30s);
+  countedLoader loader;
+  loader.fail = base::newError("denied");
+  cache.get("A", countedLoader().fn());
+  EXPECT_FALSE(cache.get("B", loader.fn()).ok());
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"B", "A"}));
+  EXPECT_FALSE(cache.get("B", loader.fn()).ok());
+  EXPECT_EQ(loader.calls.load(), 2);
+}
+
+TEST(perUserCache, LoadsOfDifferentUsersRunInParallel) {
+  perUserCache<list> cache("test_lru_par", 10, 30s);
+  absl::Notification bDone;
+  std::thread a([&] {
+    // Only finishes when B's load can run while A's is still going.
+    auto r = cache.get("A", [&]() -> base::result<list> {
+      if (!bDone.WaitForNotificationWithTimeout(absl::Seconds(10))) {
+        return base::newError("B's load was held up by A's");
+      }
+      return list{"a"};
+    });
+    EXPECT_TRUE(r.ok()) << r.err().text();
+  });
+  auto r = cache.get("B", [] { return base::result<list>(list{"b"}); });
+  bDone.Notify();
+  a.join();
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(perUserCache, EvictionDuringALoadStillAnswersItsCallers) {
+  perUserCache<list> cache("test_lru_evict", 10, 30s);
+  absl::Notification started, release;
+  base::result<perUserCache<list>::valuePtr> res = base::error();
+  std::thread a([&] {
+    res = cache.get("A", [&]() -> base::result<list> {
+      started.Notify();
+      release.WaitForNotification();
+      return list{"a"};
+    });
+  });
+  started.WaitForNotification();
+  countedLoader other;
+  for (char k = 'B'; k <= 'K'; ++k) cache.get(std::string(1, k), other.fn());  // evicts A
+  release.Notify();
+  a.join();
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(*res.value(), list{"a"});
+  countedLoader again;
+  cache.get("A", again.fn());
+  EXPECT_EQ(again.calls.load(), 1) << "the detached entry's value is gone";
+}
+
+TEST(perUserCache, AbsentCacheCallsTheLoaderEveryTime) {
+  countedLoader loader;
+  for (int i = 0; i < 3; ++i) {
+    auto r = getPerUser<list>(nullptr, "A", loader.fn());
+    ASSERT_TRUE(r.ok());
+  }
+  EXPECT_EQ(loader.calls.load(), 3);
+}
+
+}  // namespace
+}  // namespace plugin
