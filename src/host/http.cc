@@ -1,0 +1,251 @@
+#include "host/http.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "host/log.h"
+#include "host/metrics.h"
+
+namespace host {
+
+namespace {
+
+// Bytes Go's textproto accepts in a header name (RFC 7230 token characters).
+bool isTokenByte(unsigned char c) {
+  if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
+  switch (c) {
+    case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<':
+    case '=': case '>': case '?': case '@': case '[': case '\\': case ']': case '{':
+    case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+char toUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Counts and times every resource request by route and status.
+struct routeMetrics {
+  counterFamily& requests = metrics().counter(
+      "lumeno_resource_requests_total", "Resource requests by route and status.",
+      {"route", "status"});
+  histogramFamily& durations = metrics().histogram(
+      "lumeno_resource_request_duration_seconds",
+      "Time to answer a resource request, by route and status.", {"route", "status"});
+
+  static routeMetrics& get() {
+    static routeMetrics* m = new routeMetrics();  // never destroyed: used until exit
+    return *m;
+  }
+};
+
+// Forwards to the real writer and remembers the status the handler settled on.
+class statusRecorder final : public responseWriter {
+ public:
+  explicit statusRecorder(responseWriter& w) : w_(w) {}
+  headerMap& header() override { return w_.header(); }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    w_.writeHeader(status);
+  }
+  void write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    w_.write(data);
+  }
+  int status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  responseWriter& w_;
+  int status_ = 0;
+};
+
+void writeNotFound(responseWriter& w) { writePlainError(w, "404 page not found", 404); }
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (toUpper(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A small form of Go's http.DetectContentType: HTML, XML, PDF, then text versus binary.
+std::string detectContentType(std::string_view data) {
+  if (data.size() > 512) data = data.substr(0, 512);
+  size_t ws = 0;
+  while (ws < data.size() && (data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\x0c' ||
+                              data[ws] == '\r' || data[ws] == ' ')) {
+    ++ws;
+  }
+  std::string_view trimmed = data.substr(ws);
+  static constexpr std::string_view htmlTags[] = {
+      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT",
+      "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",      "<BODY", "<BR",  "<P",
+      "<!--"};
+  for (std::string_view tag : htmlTags) {
+    if (hasPrefixFold(trimmed, tag) && trimmed.size() > tag.size() &&
+        (trimmed[tag.size()] == ' ' || trimmed[tag.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (trimmed.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+  if (data.substr(0, 5) == "%PDF-") return "application/pdf";
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+// Buffers what a handler writes for one resource call.
+class bufferedWriter final : public responseWriter {
+ public:
+  headerMap& header() override { return header_; }
+
+  void writeHeader(int status) override {
+    if (wroteHeader_) return;
+    wroteHeader_ = true;
+    status_ = status;
+    sent_ = header_;  // later header changes do not reach the answer
+  }
+
+  void write(std::string_view data) override {
+    if (!wroteHeader_) writeHeader(200);
+    body_.append(data);
+  }
+
+  bool validStatus() const { return !wroteHeader_ || (status_ >= 100 && status_ <= 999); }
+
+  callResourceResponse take() {
+    if (!wroteHeader_) writeHeader(200);
+    callResourceResponse msg;
+    msg.status = status_;
+    msg.headers = std::move(sent_);
+    if (!body_.empty() && msg.headers.find("Content-Type") == msg.headers.end() &&
+        msg.headers.find("Transfer-Encoding") == msg.headers.end()) {
+      msg.headers["Content-Type"] = {detectContentType(body_)};
+    }
+    msg.body = std::move(body_);
+    return msg;
+  }
+
+ private:
+  headerMap header_;
+  headerMap sent_;
+  bool wroteHeader_ = false;
+  int status_ = 200;
+  std::string body_;
+};
+
+callResourceResponse internalError() {
+  bufferedWriter w;
+  writePlainError(w, "Internal Server Error", 500);
+  return w.take();
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? toUpper(c) : toLower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string headerValue(const headerMap& headers, std::string_view name) {
+  auto it = headers.find(canonicalHeaderKey(name));
+  if (it == headers.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+void router::handle(std::string path, handlerFunc fn) {
+  routes_.emplace(std::move(path), std::move(fn));
+}
+
+void router::serve(responseWriter& w, const request& r) const {
+  auto it = routes_.find(r.path);
+  const std::string& route = it == routes_.end() ? std::string("unmatched") : it->first;
+  statusRecorder rec(w);
+  auto start = std::chrono::steady_clock::now();
+  auto record = [&](int status) {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<std::string> labels{route, std::to_string(status)};
+    routeMetrics& m = routeMetrics::get();
+    m.requests.with(labels).inc();
+    m.durations.with(labels).observe(secs);
+  };
+  try {
+    if (it == routes_.end()) {
+      writeNotFound(rec);
+    } else {
+      it->second(rec, r);
+    }
+  } catch (...) {
+    record(500);  // the adapter answers a throwing handler with 500
+    throw;
+  }
+  record(rec.status());
+}
+
+void writePlainError(responseWriter& w, std::string_view message, int status) {
+  w.header()["Content-Type"] = {"text/plain; charset=utf-8"};
+  w.header()["X-Content-Type-Options"] = {"nosniff"};
+  w.writeHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  w.write(body);
+}
+
+std::string rawQueryOf(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return "";
+  return std::string(url.substr(q + 1));
+}
+
+base::error httpAdapter::callResource(const context& ctx, const callResourceRequest& req,
+                                      callResourceSender& sender) const {
+  request r;
+  r.method = req.method;
+  r.path = req.path.starts_with('/') ? req.path : "/" + req.path;
+  r.rawQuery = rawQueryOf(req.url);
+  for (const auto& [k, v] : req.headers) {
+    auto& values = r.headers[canonicalHeaderKey(k)];
+    values.insert(values.end(), v.begin(), v.end());
+  }
+  r.body = req.body;
+  r.ctx = ctx.withPlugin(req.plugin);
+
+  callResourceResponse msg;
+  try {
+    bufferedWriter w;
+    handler_(w, r);
+    if (w.validStatus()) {
+      msg = w.take();
+    } else {
+      logger().error("resource handler failed",
+                     {{"path", r.path}, {"error", "invalid response status code"}});
+      msg = internalError();
+    }
+  } catch (const std::exception& e) {
+    logger().error("resource handler failed", {{"path", r.path}, {"error", e.what()}});
+    msg = internalError();
+  } catch (...) {
+    logger().error("resource handler failed", {{"path", r.path}, {"error", "unknown exception"}});
+    msg = internalError();
+  }
+  if (!sender.send(msg)) return base::newError("failed to send resource response");
+  return {};
+}
+
+}  // namespace host

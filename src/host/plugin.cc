@@ -1,0 +1,126 @@
+#include "host/plugin.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "host/log.h"
+#include "host/plugin_server.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::string_view cookieKey = "grafana_plugin_type";
+constexpr std::string_view cookieValue = "datasource";
+
+constexpr std::string_view notAPluginMessage =
+    "This binary is a Grafana plugin backend and is not meant to be run directly.\n"
+    "Grafana starts it itself: install the plugin into Grafana's plugins folder.\n";
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool offersVersion2(std::string_view versions) {
+  if (versions.empty()) return true;  // no list: the host speaks our default version
+  size_t start = 0;
+  while (start <= versions.size()) {
+    size_t end = versions.find(',', start);
+    if (end == std::string_view::npos) end = versions.size();
+    std::string_view v = versions.substr(start, end - start);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    if (v == "2") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string socketDir() {
+  for (const char* name : {"PLUGIN_UNIX_SOCKET_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "/tmp";
+}
+
+}  // namespace
+
+base::error serveApp(const std::string& pluginID, instanceFactory factory) {
+  const char* cookie = std::getenv(std::string(cookieKey).c_str());
+  if (cookie == nullptr || cookieValue != cookie) {
+    writeAll(2, notAPluginMessage);
+    std::_Exit(1);
+  }
+  const char* versions = std::getenv("PLUGIN_PROTOCOL_VERSIONS");
+  if (!offersVersion2(versions ? versions : "")) {
+    return base::newError("the host offers plugin protocol versions " + std::string(versions) +
+                          ", this plugin speaks version 2");
+  }
+
+  // Only the handshake line may reach stdout: keep a private copy of it for that line and point
+  // fd 1 at stderr, so nothing a library prints can break the host's reading of the handshake.
+  int handshakeFD = ::dup(1);
+  if (handshakeFD < 0 || ::dup2(2, 1) < 0) {
+    return base::newError("failed to set up stdout for the handshake");
+  }
+
+  // Ctrl-C in a terminal reaches the whole process group: Grafana decides when the plugin stops.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM is taken by a thread of ours; block it before any other thread exists.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+  pluginServerOptions opts;
+  opts.socketDir = socketDir();
+  base::result<std::unique_ptr<pluginServer>> started =
+      pluginServer::start(pluginID, std::move(factory), opts);
+  if (!started.ok()) {
+    ::close(handshakeFD);
+    return started.err();
+  }
+  pluginServer& server = **started;
+
+  std::atomic<bool> stopping{false};
+  std::thread sigThread([&server, &stopping, term] {
+    int sig = 0;
+    sigwait(&term, &sig);
+    if (!stopping.load()) logger().debug("received SIGTERM, stopping");
+    server.requestStop();
+  });
+
+  writeAll(handshakeFD, "1|2|unix|" + server.socketPath() + "|grpc|\n");
+  ::close(handshakeFD);
+
+  server.waitForStopRequest();
+  stopping.store(true);
+  pthread_kill(sigThread.native_handle(), SIGTERM);  // wakes the signal thread if still waiting
+  sigThread.join();
+
+  bool idle = server.stop();
+  if (!idle) {
+    // A handler ignored its cancelled context. Leave without running destructors under it.
+    logger().warn("stopping with resource calls still running");
+    std::_Exit(0);
+  }
+  return {};
+}
+
+}  // namespace host

@@ -1,0 +1,57 @@
+// The gRPC side of the plugin runtime: the services Grafana calls, on a unix socket.
+//
+// `pluginServer::start` listens on a fresh socket ("plugin" + random digits in the given folder)
+// and serves pluginv2.Resource, pluginv2.Diagnostics, grpc.health.v1.Health and
+// plugin.GRPCController. Each resource call and health check runs on a bounded pool of worker
+// threads with a context that is cancelled when Grafana cancels the call or the server stops.
+// `stop` stops gracefully: new calls are refused, calls in flight get `grace`, then they are
+// cancelled, and the socket file is removed.
+//
+// The process-level steps (magic cookie, handshake line, signals) live in serveApp. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "host/plugin.h"
+
+namespace host {
+
+struct pluginServerOptions {
+  std::string socketDir = "/tmp";
+  // Threads that run resource calls and health checks; further calls wait their turn.
+  int maxWorkers = 128;
+  // How long calls in flight may go on once a stop was asked for.
+  std::chrono::milliseconds grace{500};
+  // How long `stop` waits for handlers that ignore their cancelled context.
+  std::chrono::milliseconds drain{1000};
+};
+
+class pluginServer {
+ public:
+  static base::result<std::unique_ptr<pluginServer>> start(const std::string& pluginID,
+                                                           instanceFactory factory,
+                                                           const pluginServerOptions& opts);
+  ~pluginServer();  // stops if still running
+
+  // The path of the listening socket.
+  const std::string& socketPath() const;
+
+  // Blocks until the host called GRPCController/Shutdown or requestStop() was called.
+  void waitForStopRequest();
+  void requestStop();
+
+  // Stops serving; idempotent. Returns false when some handler was still running at the end of
+  // the drain period.
+  bool stop();
+
+  struct impl;
+
+ private:
+  explicit pluginServer(std::unique_ptr<impl> p);
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace host
