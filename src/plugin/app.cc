@@ -1,0 +1,108 @@
+#include "plugin/app.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/json.h"
+#include "host/log.h"
+#include "plugin/version_handler.h"
+
+namespace plugin {
+
+namespace {
+
+// Keys of the settings JSON. The two passwords come only from the secure settings.
+const base::jsonRecordSpec<devConfig> devConfigSpec("plugin.devConfig", {
+    base::jsonBool<&devConfig::DevMode>("devMode"),
+    base::jsonString<&devConfig::LumenoURL>("lumenoURL"),
+    base::jsonString<&devConfig::LumenoUser>("lumenoUser"),
+    base::jsonString<&devConfig::GrafanaPort>("grafanaPort"),
+    base::jsonString<&devConfig::DevGrafanaUser>("devGrafanaUser"),
+    base::jsonBool<&devConfig::TLSSkipVerify>("tlsSkipVerify"),
+});
+
+std::string secureValue(const std::map<std::string, std::string>& secure, const std::string& key) {
+  auto it = secure.find(key);
+  return it == secure.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+devConfig newDevConfig(std::string_view jsonData,
+                       const std::map<std::string, std::string>& secureJSONData) {
+  devConfig cfg;
+  if (!jsonData.empty()) {
+    base::error err = base::unmarshalJSON(jsonData, cfg, devConfigSpec);
+    if (err) {
+      host::logger().warn("failed to parse app plugin JSONData");
+      // A malformed document is rejected before anything is stored, as json.Unmarshal does;
+      // only type errors leave the keys that were read.
+      if (err.as<base::jsonSyntaxError>() != nullptr) cfg = devConfig{};
+    }
+  }
+  cfg.LumenoPassword = secureValue(secureJSONData, "lumenoPassword");
+  cfg.DevGrafanaPassword = secureValue(secureJSONData, "devGrafanaPassword");
+  return cfg;
+}
+
+base::result<std::shared_ptr<host::httpClient>> newHTTPClient(const devConfig& cfg) {
+  host::httpClientOptions opts;
+  opts.timeout = std::chrono::seconds(10);
+  opts.tlsSkipVerify = cfg.TLSSkipVerify;
+  auto client = host::httpClient::create(std::move(opts));
+  if (!client.ok()) return base::wrapError("failed to create HTTP client", client.err());
+  return client;
+}
+
+std::string lumenoBaseURL(const devConfig& cfg) {
+  return cfg.DevMode ? cfg.LumenoURL : std::string("http://127.0.0.1:8080");
+}
+
+std::string influxBaseURL(const devConfig& cfg) {
+  return cfg.DevMode ? cfg.LumenoURL + "/influxdb" : std::string("http://127.0.0.1:8086");
+}
+
+std::string grafanaSearchURL(const devConfig& cfg) {
+  const std::string port = cfg.GrafanaPort.empty() ? std::string("3000") : cfg.GrafanaPort;
+  return "http://127.0.0.1:" + port + "/api/search";
+}
+
+App::App(std::vector<std::unique_ptr<handler>> handlers)
+    : handlers_(std::move(handlers)),
+      adapter_([this](host::responseWriter& w, const host::request& r) { router_.serve(w, r); }) {
+  registerRoutes();
+}
+
+void App::registerRoutes() {
+  for (const std::unique_ptr<handler>& h : handlers_) h->RegisterRoutes(router_);
+}
+
+base::error App::callResource(const host::context& ctx, const host::callResourceRequest& req,
+                              host::callResourceSender& sender) {
+  return adapter_.callResource(ctx, req, sender);
+}
+
+host::checkHealthResult App::checkHealth(const host::context& /*ctx*/) {
+  host::checkHealthResult res;
+  res.status = host::healthStatus::ok;
+  res.message = "ok";
+  return res;
+}
+
+base::result<std::unique_ptr<host::instance>> NewApp(const host::context& /*ctx*/,
+                                                     const host::appInstanceSettings& settings) {
+  const devConfig cfg = newDevConfig(settings.jsonData, settings.decryptedSecureJSONData);
+
+  // Route handlers, in registration order. Each owns its clients and caches.
+  std::vector<std::unique_ptr<handler>> handlers;
+  // 1. legacy query-string routes ("/search", "/open-search")
+  // 2. open search ("/v2/open-search"), built from cfg; its error is returned unchanged
+  // 3. exact search ("/v2/search"), built from cfg; its error is returned unchanged
+  // 4. version
+  handlers.push_back(std::make_unique<versionHandler>());
+  (void)cfg;
+
+  return std::unique_ptr<host::instance>(std::make_unique<App>(std::move(handlers)));
+}
+
+}  // namespace plugin

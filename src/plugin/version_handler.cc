@@ -1,0 +1,37 @@
+#include "plugin/version_handler.h"
+
+#include "base/json.h"
+#include "plugin/opensearch_handler.h"
+
+namespace plugin {
+
+void versionHandler::RegisterRoutes(host::router& router) {
+  router.handle("/version", handleVersion);
+}
+
+void handleVersion(host::responseWriter& w, const host::request& r) {
+  if (r.method != "GET") {
+    writeJSONError(w, 405, "method not allowed");
+    return;
+  }
+  versionResponse resp;
+  if (const host::pluginContext* pc = r.ctx.plugin(); pc != nullptr) {
+    resp.ID = pc->pluginID;
+    resp.Version = pc->pluginVersion;
+  }
+  std::string body;
+  base::jsonWriter json(body);
+  json.beginObject();
+  json.key("id");
+  json.string(resp.ID);
+  json.key("version");
+  json.string(resp.Version);
+  json.endObject();
+  body += '\n';
+
+  w.header()["Content-Type"] = {"application/json"};
+  w.writeHeader(200);
+  w.write(body);
+}
+
+}  // namespace plugin
