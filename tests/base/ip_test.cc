@@ -1,0 +1,37 @@
+#include "base/ip.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "support.h"
+
+namespace base {
+namespace {
+
+TEST(isValidIPText, MatchesGoVectors) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string json = simdjson::padded_string::load(testsupport::goVectorsPath());
+  simdjson::dom::element root = parser.parse(json);
+  for (auto v : root["ip_valid"].get_array()) {
+    std::string_view in = v["in"];
+    EXPECT_EQ(isValidIPText(in), bool(v["valid"])) << in;
+  }
+}
+
+TEST(isValidIPText, EllipsisAndGroupLimits) {
+  struct {
+    const char* in;
+    bool valid;
+  } cases[] = {
+      {"1:2:3:4:5:6:7::", true},       {"::1:2:3:4:5:6:7", true},
+      {"1:2:3:4:5:6:7:8::", false},    {"1:2:3:4::5:6:7:8", false},  // "::" must stand for a group
+      {"1:2:3:4:5:6:1.2.3.4", true},   {"1:2:3:4:5:1.2.3.4", false},
+      {"::1.2.3.4", true},             {"1::", true},
+      {"12345::", false},
+      {":1::", false},                 {"1:", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidIPText(c.in), c.valid) << c.in;
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,149 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <string>
+
+#include "support.h"
+
+namespace base {
+namespace {
+
+simdjson::dom::element vectors(const char* key) {
+  static simdjson::dom::parser parser;
+  static simdjson::padded_string json = simdjson::padded_string::load(testsupport::goVectorsPath());
+  static simdjson::dom::element root = parser.parse(json);
+  return root[key];
+}
+
+TEST(queryEscape, MatchesGoVectors) {
+  for (auto v : vectors("query_escape").get_array()) {
+    std::string_view in = v["in"];
+    EXPECT_EQ(queryEscape(in), std::string_view(v["out"])) << in;
+  }
+}
+
+TEST(queryValues, EncodeMatchesGoVectors) {
+  auto v = vectors("values_encode");
+  queryValues vals;
+  // Insert in reverse to show that encode sorts by name.
+  std::vector<std::pair<std::string_view, std::string_view>> in;
+  for (auto [k, val] : v["in"].get_object()) in.emplace_back(k, std::string_view(val));
+  for (auto it = in.rbegin(); it != in.rend(); ++it) vals.add(it->first, it->second);
+  EXPECT_EQ(vals.encode(), std::string_view(v["out"]));
+}
+
+TEST(queryValues, KeepsValueOrderWithinName) {
+  queryValues vals;
+  vals.add("b", "2");
+  vals.add("a", "x y");
+  vals.add("b", "1");
+  EXPECT_EQ(vals.encode(), "a=x+y&b=2&b=1");
+  vals.set("b", "&");
+  EXPECT_EQ(vals.encode(), "a=x+y&b=%26");
+  EXPECT_EQ(vals.get("a"), "x y");
+  EXPECT_EQ(vals.get("zz"), "");
+  EXPECT_TRUE(vals.values("zz").empty());
+}
+
+TEST(parseQuery, MatchesGoVectors) {
+  for (auto v : vectors("parse_query").get_array()) {
+    std::string_view in = v["in"];
+    SCOPED_TRACE(in);
+    parsedQuery pq = parseQuery(in);
+    std::string_view wantErr;
+    if (v["error"].get(wantErr) == simdjson::SUCCESS) {
+      EXPECT_EQ(pq.err.text(), wantErr);
+    } else {
+      EXPECT_TRUE(pq.err.ok()) << pq.err.text();
+    }
+    std::size_t n = 0;
+    for (auto [k, vals] : v["values"].get_object()) {
+      ++n;
+      std::vector<std::string> want;
+      for (auto s : vals.get_array()) want.emplace_back(std::string_view(s));
+      EXPECT_EQ(pq.values.values(k), want) << k;
+    }
+    EXPECT_EQ(pq.values.entries().size(), n);
+  }
+}
+
+TEST(parseQuery, SemicolonErrorReplacesEarlierEscapeError) {
+  EXPECT_EQ(parseQuery("a=%zz&b;c").err.text(), "invalid semicolon separator in query");
+  EXPECT_EQ(parseQuery("b;c&a=%zz").err.text(), "invalid semicolon separator in query");
+  EXPECT_EQ(parseQuery("a=%z&b=%1").err.text(), "invalid URL escape \"%z\"");
+}
+
+TEST(parseURL, LinkRewriteMatchesGoVectors) {
+  for (auto v : vectors("link_with_var_service_web_api").get_array()) {
+    std::string_view in = v["in"];
+    std::string_view hex = v["in_hex"];
+    std::string raw;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      raw += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+    SCOPED_TRACE(in);
+    auto u = parseURL(raw);
+    bool wantErr = false;
+    if (v["error"].get(wantErr) == simdjson::SUCCESS && wantErr) {
+      EXPECT_FALSE(u.ok()) << u->toString();
+      continue;
+    }
+    ASSERT_TRUE(u.ok()) << u.err().text();
+    queryValues add;
+    add.set("var-service", "web api");
+    u->rawQuery = u->rawQuery.empty() ? add.encode() : u->rawQuery + "&" + add.encode();
+    EXPECT_EQ(u->toString(), std::string_view(v["out"]));
+  }
+}
+
+TEST(parseURL, SplitsComponentsAndWritesGoErrors) {
+  auto u = parseURL("HTTPS://us%40er:p%3Aw@Host:8080/a%2Fb/c?x=1#f%20g");
+  ASSERT_TRUE(u.ok()) << u.err().text();
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->user.username, "us@er");
+  EXPECT_EQ(u->user.password, "p:w");
+  EXPECT_EQ(u->host, "Host:8080");
+  EXPECT_EQ(u->path, "/a/b/c");
+  EXPECT_EQ(u->rawPath, "/a%2Fb/c");
+  EXPECT_EQ(u->rawQuery, "x=1");
+  EXPECT_EQ(u->fragment, "f g");
+  EXPECT_EQ(u->toString(), "https://us%40er:p%3Aw@Host:8080/a%2Fb/c?x=1#f%20g");
+
+  struct {
+    const char* in;
+    const char* err;
+  } bad[] = {
+      {"/d/%zz/x", R"(parse "/d/%zz/x": invalid URL escape "%zz")"},
+      {"/d/x%", R"(parse "/d/x%": invalid URL escape "%")"},
+      {"/d/\x01x", R"(parse "/d/\x01x": net/url: invalid control character in URL)"},
+      {"http://ho st/x", R"(parse "http://ho st/x": invalid character " " in host name)"},
+      {"http://host:8a/x", R"(parse "http://host:8a/x": invalid port ":8a" after host)"},
+      {"a:b:c/d", nullptr},  // scheme "a", opaque "b:c/d"
+      {"x:y/z?q#%zz", R"(parse "x:y/z?q#%zz": invalid URL escape "%zz")"},
+      {":x", R"(parse ":x": missing protocol scheme)"},
+      {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
+      {"http://[::1/x", R"(parse "http://[::1/x": missing ']' in host)"},
+      {"http://a b@h/", R"(parse "http://a b@h/": net/url: invalid userinfo)"},
+  };
+  for (const auto& c : bad) {
+    auto r = parseURL(c.in);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(r.ok()) << c.in;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.err().text(), c.err);
+    }
+  }
+}
+
+TEST(pathEscape, EscapesSlashAndSpace) {
+  EXPECT_EQ(pathEscape("a b/c;d"), "a%20b%2Fc%3Bd");
+  EXPECT_EQ(*pathUnescape("a+b%2F"), "a+b/");
+  EXPECT_EQ(*queryUnescape("a+b%2F"), "a b/");
+  EXPECT_EQ(queryUnescape("%G1").err().text(), "invalid URL escape \"%G1\"");
+}
+
+}  // namespace
+}  // namespace base
