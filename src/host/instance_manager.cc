@@ -3,7 +3,20 @@
 #include <atomic>
 #include <utility>
 
+#include "host/log.h"
+#include "host/metrics.h"
+
 namespace host {
+
+namespace {
+
+counterValue& instanceEvents(const char* event) {
+  static counterFamily& f = metrics().counter(
+      "lumeno_app_instances_total", "App instances created and disposed.", {"event"});
+  return f.with({event});
+}
+
+}  // namespace
 
 // One built instance and the settings version it was built for.
 struct instanceManager::entry {
@@ -12,7 +25,10 @@ struct instanceManager::entry {
     std::unique_ptr<instance> inst;
     std::atomic<bool> replaced{false};
     ~owner() {
-      if (replaced.load() && inst) inst->dispose();
+      if (replaced.load() && inst) {
+        inst->dispose();
+        instanceEvents("disposed").inc();
+      }
     }
   };
 
@@ -60,6 +76,8 @@ base::result<instanceHandle> instanceManager::get(const context& ctx, const plug
   if (!made.ok()) return made.err();
   if (!*made) return base::newError("instance factory returned no instance");
 
+  instanceEvents("created").inc();
+  logger().debug("app instance created", {{"key", k}});
   auto e = std::make_shared<entry>();
   e->own = std::make_shared<entry::owner>();
   e->own->inst = std::move(made).value();

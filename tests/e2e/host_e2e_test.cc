@@ -1,0 +1,203 @@
+// The host layer through the real binary, launched as Grafana launches it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+
+#include "devhost/devhost_lib.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::string pluginBinary() { return testsupport::binaryDir() + "/gpx_lumenodeck"; }
+
+// Launches the plugin with its log lines kept (see stderrText) rather than printed.
+base::result<std::unique_ptr<devhost::pluginProcess>> launchQuiet() {
+  devhost::launchOptions o;
+  o.binary = pluginBinary();
+  o.onStderrLine = [](const std::string&) {};
+  return devhost::pluginProcess::launch(o);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The value of the first sample of `name` whose labels include `label` (e.g. `event="created"`),
+// or -1 when there is none.
+double sample(const std::string& text, const std::string& name, const std::string& label) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind(name + "{", 0) == 0 && line.find(label) != std::string::npos) {
+      return std::stod(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return -1;
+}
+
+class hostE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = launchQuiet();
+    ASSERT_TRUE(p.ok()) << p.err().text();
+    plugin_ = std::move(p).value();
+  }
+
+  devhost::resourceResult call(const std::string& method, const std::string& path,
+                               const std::string& query = "") {
+    auto r = plugin_->callResource(devhost::resourceRequest(settings_, method, path, query));
+    EXPECT_TRUE(r.ok()) << r.err().text();
+    return r.ok() ? *r : devhost::resourceResult{};
+  }
+
+  devhost::hostSettings settings_;
+  std::unique_ptr<devhost::pluginProcess> plugin_;
+};
+
+TEST_F(hostE2E, HandshakeLineAndNothingElseOnStdout) {
+  static const std::regex form(R"(1\|2\|unix\|(/[^|]*/plugin[0-9]+)\|grpc\|)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(plugin_->hs().line, m, form)) << plugin_->hs().line;
+  EXPECT_TRUE(exists(m[1].str()));
+
+  // Calls that log, fail and answer still write nothing to stdout.
+  call("GET", "version");
+  call("GET", "no-such-path");
+  ASSERT_TRUE(plugin_->collectMetrics().ok());
+  EXPECT_EQ(plugin_->stop().code, 0);
+  EXPECT_THAT(plugin_->stdoutAfterHandshake(), IsEmpty());
+}
+
+TEST_F(hostE2E, VersionRoute) {
+  for (const char* query : {"", "x=1&version=9"}) {
+    SCOPED_TRACE(query);
+    devhost::resourceResult r = call("GET", "version", query);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.messages, 1);
+    EXPECT_EQ(r.body, "{\"id\":\"ostrand-lumenodeck-app\",\"version\":\"1.0.0\"}\n");
+    EXPECT_EQ(r.headers["Content-Type"], std::vector<std::string>{"application/json"});
+  }
+
+  // A context with app settings only: empty id and version.
+  pluginv2::CallResourceRequest bare;
+  bare.mutable_plugincontext()->mutable_appinstancesettings()->set_lastupdatedms(1);
+  bare.set_path("version");
+  bare.set_method("GET");
+  bare.set_url("version");
+  auto r = plugin_->callResource(bare);
+  ASSERT_TRUE(r.ok()) << r.err().text();
+  EXPECT_EQ(r->body, "{\"id\":\"\",\"version\":\"\"}\n");
+
+  // No plugin context at all: no instance can be had.
+  bare.clear_plugincontext();
+  r = plugin_->callResource(bare);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err().text(), HasSubstr("app instance settings cannot be nil"));
+}
+
+TEST_F(hostE2E, WrongMethodsAndUnknownPaths) {
+  for (const char* method : {"POST", "PUT", "HEAD", "DELETE", "get"}) {
+    SCOPED_TRACE(method);
+    devhost::resourceResult r = call(method, "version");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "{\"message\":\"method not allowed\",\"status\":\"Method Not Allowed\"}\n");
+  }
+  for (const char* path : {"", "nope", "version/", "v2/search/", "v2/open-search/", "search/",
+                           "open-search/", "VERSION"}) {
+    SCOPED_TRACE(path);
+    devhost::resourceResult r = call("GET", path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.headers["Content-Type"], std::vector<std::string>{"text/plain; charset=utf-8"});
+    EXPECT_EQ(r.headers["X-Content-Type-Options"], std::vector<std::string>{"nosniff"});
+  }
+}
+
+TEST_F(hostE2E, HealthAndMetrics) {
+  pluginv2::CheckHealthRequest req;
+  *req.mutable_plugincontext() = devhost::makePluginContext(settings_);
+  auto h = plugin_->checkHealth(req);
+  ASSERT_TRUE(h.ok()) << h.err().text();
+  EXPECT_EQ(h->status(), pluginv2::CheckHealthResponse::OK);
+  EXPECT_EQ(h->message(), "ok");
+  EXPECT_TRUE(h->jsondetails().empty());
+
+  call("GET", "version");
+  call("GET", "elsewhere");
+  auto m = plugin_->collectMetrics();
+  ASSERT_TRUE(m.ok()) << m.err().text();
+  EXPECT_THAT(*m, HasSubstr("process_resident_memory_bytes"));
+  EXPECT_THAT(*m, HasSubstr("route=\"/version\""));
+  EXPECT_THAT(*m, HasSubstr("route=\"unmatched\""));
+}
+
+TEST_F(hostE2E, SettingsChangeMakesANewInstanceAndDisposesTheOld) {
+  call("GET", "version");
+  settings_.lastUpdatedMS = 2;
+  settings_.jsonData = "{\"devMode\":true}";
+  call("GET", "version");
+  call("GET", "version");
+  auto m = plugin_->collectMetrics();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(sample(*m, "lumeno_app_instances_total", "event=\"created\""), 2) << *m;
+  EXPECT_EQ(sample(*m, "lumeno_app_instances_total", "event=\"disposed\""), 1) << *m;
+}
+
+TEST_F(hostE2E, StopsOnShutdownOrSigtermAndIgnoresSigint) {
+  const std::string socket = plugin_->hs().address;
+  plugin_->signal(SIGINT);
+  EXPECT_EQ(call("GET", "version").status, 200);  // still serving
+  EXPECT_FALSE(plugin_->waitExit(0ms));
+
+  ASSERT_FALSE(plugin_->shutdown());
+  auto st = plugin_->waitExit(2s);
+  ASSERT_TRUE(st) << "still running 2 s after Shutdown";
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_FALSE(exists(socket));
+
+  auto again = launchQuiet();
+  ASSERT_TRUE(again.ok()) << again.err().text();
+  const std::string socket2 = (*again)->hs().address;
+  (*again)->signal(SIGTERM);
+  st = (*again)->waitExit(2s);
+  ASSERT_TRUE(st) << "still running 2 s after SIGTERM";
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_FALSE(exists(socket2));
+}
+
+TEST(hostStartup, RefusesToRunWithoutGrafana) {
+  struct {
+    const char* name;
+    devhost::envChanges env;
+  } cases[] = {
+      {"no cookie", {{"grafana_plugin_type", std::nullopt}}},
+      {"wrong cookie", {{"grafana_plugin_type", "app"}}},
+      {"no protocol 2", {{"PLUGIN_PROTOCOL_VERSIONS", "1,3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devhost::runResult r = devhost::runToExit(pluginBinary(), c.env, 10s);
+    ASSERT_TRUE(r.status) << "did not exit";
+    EXPECT_TRUE(r.status->exited);
+    EXPECT_EQ(r.status->code, 1);
+    EXPECT_THAT(r.out, IsEmpty());
+    EXPECT_THAT(r.err, Not(IsEmpty()));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+#include <absl/synchronization/notification.h>
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "backend.grpc.pb.h"
+#include "controller.grpc.pb.h"
+#include "health.grpc.pb.h"
+#include "host/plugin_server.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Answers with what it saw, or waits for cancellation on path "wait".
+class echoInstance final : public instance {
+ public:
+  echoInstance(absl::Notification& entered, std::atomic<int>& cancelledCalls)
+      : entered_(entered), cancelled_(cancelledCalls) {}
+
+  base::error callResource(const context& ctx, const callResourceRequest& req,
+                           callResourceSender& sender) override {
+    if (req.path == "wait") {
+      if (!entered_.HasBeenNotified()) entered_.Notify();
+      if (ctx.waitFor(10s)) cancelled_++;
+      return {};
+    }
+    if (req.path == "fail") return base::newError("handler gave up");
+    callResourceResponse msg;
+    msg.status = 202;
+    msg.headers["X-Seen-Method"] = {req.method};
+    const pluginContext* pc = ctx.plugin();
+    std::string seen = req.path + "|" + req.url + "|" + std::to_string(req.body.size());
+    if (pc) {
+      seen += "|" + pc->pluginID + "|" + std::to_string(pc->orgID) + "|" + pc->pluginVersion;
+      if (pc->user) seen += "|" + pc->user->login + "|" + pc->user->role;
+      seen += "|" + pc->appSettings->jsonData + "|" +
+              pc->appSettings->decryptedSecureJSONData.at("pw");
+    }
+    msg.body = seen;
+    return sender.send(msg) ? base::error() : base::newError("send failed");
+  }
+  checkHealthResult checkHealth(const context&) override {
+    return {healthStatus::ok, "ok", ""};
+  }
+  void dispose() override {}
+
+ private:
+  absl::Notification& entered_;
+  std::atomic<int>& cancelled_;
+};
+
+class pluginServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pluginServerOptions opts;
+    opts.socketDir = ::testing::TempDir();
+    if (!opts.socketDir.empty() && opts.socketDir.back() == '/') opts.socketDir.pop_back();
+    auto s = pluginServer::start(
+        "ostrand-lumenodeck-app",
+        [this](const context&, const appInstanceSettings& settings)
+            -> base::result<std::unique_ptr<instance>> {
+          if (settings.jsonData == "broken") return base::newError("failed to create HTTP client");
+          return std::unique_ptr<instance>(new echoInstance(entered_, cancelled_));
+        },
+        opts);
+    ASSERT_TRUE(s.ok()) << s.err().text();
+    server_ = std::move(s).value();
+    channel_ = grpc::CreateChannel("unix:" + server_->socketPath(),
+                                   grpc::InsecureChannelCredentials());
+  }
+
+  static pluginv2::PluginContext pluginCtx(const std::string& json = "{\"a\":1}") {
+    pluginv2::PluginContext pc;
+    pc.set_orgid(1);
+    pc.set_pluginid("ostrand-lumenodeck-app");
+    pc.set_pluginversion("1.0.0");
+    pc.mutable_user()->set_login("alice");
+    pc.mutable_user()->set_role("Editor");
+    pc.mutable_appinstancesettings()->set_jsondata(json);
+    pc.mutable_appinstancesettings()->set_lastupdatedms(5);
+    (*pc.mutable_appinstancesettings()->mutable_decryptedsecurejsondata())["pw"] = "secret";
+    return pc;
+  }
+
+  absl::Notification entered_;
+  std::atomic<int> cancelled_{0};
+  std::unique_ptr<pluginServer> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(pluginServerTest, SocketNameAndPlace) {
+  std::string dir = ::testing::TempDir();
+  EXPECT_THAT(server_->socketPath(), StartsWith(dir.back() == '/' ? dir + "plugin" : dir + "/plugin"));
+  std::string tail = server_->socketPath().substr(server_->socketPath().rfind("plugin") + 6);
+  EXPECT_FALSE(tail.empty());
+  EXPECT_EQ(tail.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_TRUE(exists(server_->socketPath()));
+}
+
+TEST_F(pluginServerTest, CallResourceCarriesTheCallBothWays) {
+  auto stub = pluginv2::Resource::NewStub(channel_);
+  pluginv2::CallResourceRequest req;
+  *req.mutable_plugincontext() = pluginCtx();
+  req.set_path("v2/search");
+  req.set_method("POST");
+  req.set_url("v2/search?q=1");
+  req.set_body(std::string(10 * 1024 * 1024, 'x'));  // above gRPC's 4 MiB default
+
+  grpc::ClientContext ctx;
+  auto reader = stub->CallResource(&ctx, req);
+  std::vector<pluginv2::CallResourceResponse> got;
+  pluginv2::CallResourceResponse msg;
+  while (reader->Read(&msg)) got.push_back(msg);
+  grpc::Status st = reader->Finish();
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code(), 202);
+  EXPECT_EQ(got[0].headers().at("X-Seen-Method").values(0), "POST");
+  EXPECT_EQ(got[0].body(), "v2/search|v2/search?q=1|10485760|ostrand-lumenodeck-app|1|1.0.0|"
+                           "alice|Editor|{\"a\":1}|secret");
+}
+
+TEST_F(pluginServerTest, ErrorsReachTheCaller) {
+  auto resource = pluginv2::Resource::NewStub(channel_);
+  auto diagnostics = pluginv2::Diagnostics::NewStub(channel_);
+  struct {
+    const char* name;
+    bool withContext;
+    std::string json;
+    std::string path;
+    const char* want;
+  } cases[] = {
+      {"no settings", false, "", "x", "app instance settings cannot be nil"},
+      {"factory error", true, "broken", "x", "failed to create HTTP client"},
+      {"handler error", true, "{}", "fail", "handler gave up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pluginv2::CallResourceRequest req;
+    if (c.withContext) *req.mutable_plugincontext() = pluginCtx(c.json);
+    req.set_path(c.path);
+    grpc::ClientContext ctx;
+    auto reader = resource->CallResource(&ctx, req);
+    pluginv2::CallResourceResponse msg;
+    while (reader->Read(&msg)) {
+    }
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), c.want);
+
+    if (std::string(c.name) == "handler error") continue;
+    pluginv2::CheckHealthRequest hreq;
+    if (c.withContext) *hreq.mutable_plugincontext() = pluginCtx(c.json);
+    pluginv2::CheckHealthResponse hresp;
+    grpc::ClientContext hctx;
+    ASSERT_TRUE(diagnostics->CheckHealth(&hctx, hreq, &hresp).ok());
+    EXPECT_EQ(hresp.status(), pluginv2::CheckHealthResponse::ERROR);
+    EXPECT_EQ(hresp.message(), c.want);
+  }
+}
+
+TEST_F(pluginServerTest, DiagnosticsAndHealth) {
+  auto diagnostics = pluginv2::Diagnostics::NewStub(channel_);
+  pluginv2::CheckHealthRequest hreq;
+  *hreq.mutable_plugincontext() = pluginCtx();
+  pluginv2::CheckHealthResponse hresp;
+  grpc::ClientContext c1;
+  ASSERT_TRUE(diagnostics->CheckHealth(&c1, hreq, &hresp).ok());
+  EXPECT_EQ(hresp.status(), pluginv2::CheckHealthResponse::OK);
+  EXPECT_EQ(hresp.message(), "ok");
+
+  pluginv2::CollectMetricsResponse mresp;
+  grpc::ClientContext c2;
+  ASSERT_TRUE(diagnostics->CollectMetrics(&c2, {}, &mresp).ok());
+  EXPECT_THAT(mresp.metrics().prometheus(), HasSubstr("lumeno_grpc_server_handled_total"));
+
+  auto health = grpc::health::v1::Health::NewStub(channel_);
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service("plugin");
+  grpc::health::v1::HealthCheckResponse resp;
+  grpc::ClientContext c3;
+  ASSERT_TRUE(health->Check(&c3, req, &resp).ok());
+  EXPECT_EQ(resp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+}
+
+TEST_F(pluginServerTest, CancelledCallCancelsTheHandlerContext) {
+  auto stub = pluginv2::Resource::NewStub(channel_);
+  pluginv2::CallResourceRequest req;
+  *req.mutable_plugincontext() = pluginCtx();
+  req.set_path("wait");
+  grpc::ClientContext ctx;
+  auto reader = stub->CallResource(&ctx, req);
+  ASSERT_TRUE(entered_.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  ctx.TryCancel();
+  pluginv2::CallResourceResponse msg;
+  EXPECT_FALSE(reader->Read(&msg));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  // The handler sees its context done and returns; stop() waits for it.
+  EXPECT_TRUE(server_->stop());
+  EXPECT_EQ(cancelled_, 1);
+}
+
+TEST_F(pluginServerTest, StopCancelsCallsInFlightAndRemovesTheSocket) {
+  auto stub = pluginv2::Resource::NewStub(channel_);
+  pluginv2::CallResourceRequest req;
+  *req.mutable_plugincontext() = pluginCtx();
+  req.set_path("wait");
+  grpc::ClientContext ctx;
+  auto reader = stub->CallResource(&ctx, req);
+  ASSERT_TRUE(entered_.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  // Ask for the stop the way Grafana does.
+  auto controller = plugin::GRPCController::NewStub(channel_);
+  plugin::Empty empty;
+  grpc::ClientContext sctx;
+  ASSERT_TRUE(controller->Shutdown(&sctx, empty, &empty).ok());
+  server_->waitForStopRequest();
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(exists(server_->socketPath()));
+  pluginv2::CallResourceResponse msg;
+  while (reader->Read(&msg)) {
+  }
+  EXPECT_FALSE(reader->Finish().ok());
+  EXPECT_EQ(cancelled_, 1);
+}
+
+}  // namespace
+}  // namespace host
