@@ -1,37 +1,853 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/text.h"
+
 namespace base {
 
-void appendJSONString(std::string& out, std::string_view s) { out += '"'; out += s; out += '"'; }
-void appendJSONFloat(std::string& out, double v) { out += std::to_string(v); }
-void jsonWriter::int64(std::int64_t v) { separate(); out_ += std::to_string(v); comma_ = true; }
-void jsonWriter::uint64(std::uint64_t v) { separate(); out_ += std::to_string(v); comma_ = true; }
-std::string jsonTypeError::text() const { return "json: cannot unmarshal " + value; }
-jsonReader::jsonReader(std::string_view input, bool stream)
-    : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()), stream_(stream) {}
-void jsonReader::readString(std::string&, std::string_view) {}
-void jsonReader::readBool(bool&, std::string_view) {}
-void jsonReader::readInt64(std::int64_t&, std::string_view) {}
-std::string_view jsonReader::readRaw() { return {}; }
-jsonReader::open jsonReader::beginArray(std::string_view) { return open::null; }
-bool jsonReader::nextElement() { return false; }
-jsonReader::open jsonReader::beginObject(std::string_view) { return open::null; }
-bool jsonReader::nextKey(std::string_view&) { return false; }
-void jsonReader::skipValue() {}
-void jsonReader::pushField(std::string_view, std::string_view) {}
-void jsonReader::popField() {}
-error jsonReader::finish(std::size_t, std::size_t) { return {}; }
-error jsonReader::finishDocument() { return {}; }
-bool jsonKeyFoldEqual(std::string_view a, std::string_view b) { return a == b; }
-namespace jsondetail {
-void decodeStringArray(jsonReader&, std::vector<std::string>&, std::string_view, std::string_view) {}
-}  // namespace jsondetail
-error runJSONDecode(std::string_view, bool, std::size_t, void (*)(jsonReader&, void*), void*) {
-  return newError("not implemented");
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// 0: copied as is; 1: needs an escape (ASCII); 2: first byte of a multi-byte sequence or invalid.
+struct writeTable {
+  unsigned char cls[256];
+  constexpr writeTable() : cls() {
+    for (int c = 0; c < 256; ++c) {
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        cls[c] = 1;
+      } else if (c >= 0x80) {
+        cls[c] = 2;
+      } else {
+        cls[c] = 0;
+      }
+    }
+  }
+};
+constexpr writeTable kWrite;
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    const unsigned char cls = kWrite.cls[c];
+    if (cls == 0) {
+      ++p;
+      continue;
+    }
+    if (cls == 1) {
+      out.append(run, p);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      run = ++p;
+      continue;
+    }
+    decodedRune d = decodeRune(std::string_view(p, end - p));
+    if (d.width == 1) {  // invalid byte
+      out.append(run, p);
+      out += "\\ufffd";
+      run = ++p;
+      continue;
+    }
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out.append(run, p);
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      p += d.width;
+      run = p;
+      continue;
+    }
+    p += d.width;
+  }
+  out.append(run, p);
+  out += '"';
 }
-error unmarshalJSONStrings(std::string_view, std::vector<std::string>&, std::string_view,
-                           std::string_view) {
-  return newError("not implemented");
+
+void appendJSONFloat(std::string& out, double v) {
+  if (std::isnan(v) || std::isinf(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const double abs = std::fabs(v);
+  const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = res.ptr - buf;
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];  // e-07 -> e-7
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void jsonWriter::int64(std::int64_t v) {
+  separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  comma_ = true;
+}
+
+void jsonWriter::uint64(std::uint64_t v) {
+  separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  comma_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+std::string jsonTypeError::text() const {
+  if (!structName.empty() || !field.empty()) {
+    return "json: cannot unmarshal " + value + " into Go struct field " + structName + "." + field +
+           " of type " + goType;
+  }
+  return "json: cannot unmarshal " + value + " into Go value of type " + goType;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+constexpr int kMaxDepth = 10000;
+
+// Classes of bytes inside a string literal: 0 plain ASCII, 1 '"', 2 '\\', 3 control, 4 non-ASCII.
+struct stringTable {
+  unsigned char cls[256];
+  constexpr stringTable() : cls() {
+    for (int c = 0; c < 256; ++c) {
+      cls[c] = c < 0x20 ? 3 : c == '"' ? 1 : c == '\\' ? 2 : c >= 0x80 ? 4 : 0;
+    }
+  }
+};
+constexpr stringTable kString;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Go's quoteChar: how the scanner names a byte in its messages.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string s;
+  appendRune(s, c);  // Go converts the byte to the rune of the same value
+  std::string q = goQuote(s);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+struct jsonReaderImpl {
+  static void skipWS(jsonReader& r) {
+    while (r.p_ < r.end_ && isSpace(*r.p_)) ++r.p_;
+  }
+
+  static void syntax(jsonReader& r, unsigned char c, const char* context) {
+    if (r.failed_) return;
+    r.failed_ = true;
+    r.syntax_ = makeError<jsonSyntaxError>("invalid character " + quoteChar(c) + " " + context,
+                                           static_cast<std::int64_t>(r.p_ - r.begin_) + 1);
+    r.p_ = r.end_;
+  }
+
+  // The input ended inside a value. eofContext is what Go's scanner says when it feeds a space
+  // at the end of a document (nullptr when a space would be accepted there).
+  static void eof(jsonReader& r, const char* eofContext = nullptr) {
+    if (r.failed_) return;
+    r.failed_ = true;
+    r.eof_ = true;
+    r.eofContext_ = eofContext;
+    r.p_ = r.end_;
+  }
+
+  // Scans a string literal at p_ ('"'); decodes it into out when out is not null.
+  static void string(jsonReader& r, std::string* out) {
+    const char* p = r.p_ + 1;
+    const char* end = r.end_;
+    const char* run = p;
+    for (;;) {
+      while (p < end && kString.cls[static_cast<unsigned char>(*p)] == 0) ++p;
+      if (p >= end) {
+        r.p_ = p;
+        eof(r);
+        return;
+      }
+      const unsigned char c = static_cast<unsigned char>(*p);
+      switch (kString.cls[c]) {
+        case 1:  // closing quote
+          if (out) out->append(run, p);
+          r.p_ = p + 1;
+          return;
+        case 3:
+          r.p_ = p;
+          syntax(r, c, "in string literal");
+          return;
+        case 4: {
+          if (out == nullptr) {
+            ++p;
+            break;
+          }
+          decodedRune d = decodeRune(std::string_view(p, end - p));
+          if (d.width == 1) {
+            out->append(run, p);
+            appendRune(*out, kReplacementChar);
+            run = ++p;
+          } else {
+            p += d.width;
+          }
+          break;
+        }
+        case 2: {  // escape
+          if (out) out->append(run, p);
+          ++p;
+          if (p >= end) {
+            r.p_ = p;
+            eof(r, "in string escape code");
+            return;
+          }
+          char e = *p;
+          char mapped = 0;
+          switch (e) {
+            case '"': mapped = '"'; break;
+            case '\\': mapped = '\\'; break;
+            case '/': mapped = '/'; break;
+            case 'b': mapped = '\b'; break;
+            case 'f': mapped = '\f'; break;
+            case 'n': mapped = '\n'; break;
+            case 'r': mapped = '\r'; break;
+            case 't': mapped = '\t'; break;
+            case 'u': break;
+            default:
+              r.p_ = p;
+              syntax(r, static_cast<unsigned char>(e), "in string escape code");
+              return;
+          }
+          if (mapped) {
+            if (out) *out += mapped;
+            run = ++p;
+            break;
+          }
+          ++p;
+          int rr = 0;
+          if (!hex4(r, p, rr)) return;
+          p += 4;
+          if (out) {
+            if (rr >= 0xD800 && rr < 0xE000) {
+              // A high surrogate followed by an escaped low surrogate is one rune; anything
+              // else is U+FFFD (the following escape is then read on its own).
+              int rr1 = -1;
+              if (rr < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+                int v = 0;
+                bool ok = true;
+                for (int i = 2; i < 6; ++i) {
+                  int h = hexValue(p[i]);
+                  if (h < 0) ok = false;
+                  v = v * 16 + (h < 0 ? 0 : h);
+                }
+                if (ok && v >= 0xDC00 && v < 0xE000) rr1 = v;
+              }
+              if (rr1 >= 0) {
+                appendRune(*out, 0x10000 + ((rr - 0xD800) << 10) + (rr1 - 0xDC00));
+                p += 6;
+              } else {
+                appendRune(*out, kReplacementChar);
+              }
+            } else {
+              appendRune(*out, static_cast<char32_t>(rr));
+            }
+          }
+          run = p;
+          break;
+        }
+      }
+    }
+  }
+
+  // Four hex digits of a \u escape at p.
+  static bool hex4(jsonReader& r, const char* p, int& v) {
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p + i >= r.end_) {
+        r.p_ = p + i;
+        eof(r, "in \\u hexadecimal character escape");
+        return false;
+      }
+      int h = hexValue(p[i]);
+      if (h < 0) {
+        r.p_ = p + i;
+        syntax(r, static_cast<unsigned char>(p[i]), "in \\u hexadecimal character escape");
+        return false;
+      }
+      v = v * 16 + h;
+    }
+    return true;
+  }
+
+  // Scans a number at p_ ('-' or a digit); returns its text.
+  static std::string_view number(jsonReader& r) {
+    const char* start = r.p_;
+    const char* p = r.p_;
+    const char* end = r.end_;
+    auto fail = [&](const char* context) {
+      r.p_ = p;
+      if (p >= end) {
+        eof(r, context);
+      } else {
+        syntax(r, static_cast<unsigned char>(*p), context);
+      }
+      return std::string_view();
+    };
+    if (*p == '-') {
+      ++p;
+      if (p >= end || !isDigit(*p)) return fail("in numeric literal");
+    }
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p < end && isDigit(*p)) ++p;
+    }
+    if (p < end && *p == '.') {
+      ++p;
+      if (p >= end || !isDigit(*p)) return fail("after decimal point in numeric literal");
+      while (p < end && isDigit(*p)) ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p >= end || !isDigit(*p)) return fail("in exponent of numeric literal");
+      while (p < end && isDigit(*p)) ++p;
+    }
+    r.p_ = p;
+    return std::string_view(start, p - start);
+  }
+
+  // Scans true, false or null at p_.
+  static void literal(jsonReader& r) {
+    const char* word = *r.p_ == 't' ? "true" : *r.p_ == 'f' ? "false" : "null";
+    const std::size_t n = std::strlen(word);
+    for (std::size_t i = 1; i < n; ++i) {
+      const char* p = r.p_ + i;
+      std::string context = std::string("in literal ") + word + " (expecting '" + word[i] + "')";
+      if (p >= r.end_) {
+        r.p_ = p;
+        eof(r, nullptr);
+        r.eofContextOwned_ = std::move(context);
+        r.eofContext_ = r.eofContextOwned_.c_str();
+        return;
+      }
+      if (*p != word[i]) {
+        r.p_ = p;
+        syntax(r, static_cast<unsigned char>(*p), context.c_str());
+        return;
+      }
+    }
+    r.p_ += n;
+  }
+
+  static bool enter(jsonReader& r, unsigned char c, int extra) {
+    if (r.depth_ + extra + 1 > kMaxDepth) {
+      syntax(r, c, "exceeded max depth");
+      return false;
+    }
+    return true;
+  }
+
+  // Skips one value, checking its syntax, without recursion.
+  static void skip(jsonReader& r) {
+    std::string stack;  // '{' or '[' per open container
+    for (;;) {
+      // A value starts here.
+      skipWS(r);
+      if (r.p_ >= r.end_) return eof(r);
+      const auto c = static_cast<unsigned char>(*r.p_);
+      switch (c) {
+        case '{':
+          if (!enter(r, c, static_cast<int>(stack.size()))) return;
+          ++r.p_;
+          skipWS(r);
+          if (r.p_ >= r.end_) return eof(r);
+          if (*r.p_ == '}') {
+            ++r.p_;
+            break;
+          }
+          if (*r.p_ != '"') {
+            return syntax(r, static_cast<unsigned char>(*r.p_),
+                          "looking for beginning of object key string");
+          }
+          string(r, nullptr);
+          if (r.failed_) return;
+          skipWS(r);
+          if (r.p_ >= r.end_) return eof(r);
+          if (*r.p_ != ':') return syntax(r, static_cast<unsigned char>(*r.p_), "after object key");
+          ++r.p_;
+          stack += '{';
+          continue;
+        case '[':
+          if (!enter(r, c, static_cast<int>(stack.size()))) return;
+          ++r.p_;
+          skipWS(r);
+          if (r.p_ >= r.end_) return eof(r);
+          if (*r.p_ == ']') {
+            ++r.p_;
+            break;
+          }
+          stack += '[';
+          continue;
+        case '"':
+          string(r, nullptr);
+          break;
+        case 't':
+        case 'f':
+        case 'n':
+          literal(r);
+          break;
+        default:
+          if (c == '-' || isDigit(static_cast<char>(c))) {
+            number(r);
+            break;
+          }
+          return syntax(r, c, "looking for beginning of value");
+      }
+      if (r.failed_) return;
+      // After a value: close containers or move to the next member.
+      for (;;) {
+        if (stack.empty()) return;
+        skipWS(r);
+        if (r.p_ >= r.end_) return eof(r);
+        const char d = *r.p_;
+        if (stack.back() == '{') {
+          if (d == '}') {
+            ++r.p_;
+            stack.pop_back();
+            continue;
+          }
+          if (d != ',') {
+            return syntax(r, static_cast<unsigned char>(d), "after object key:value pair");
+          }
+          ++r.p_;
+          skipWS(r);
+          if (r.p_ >= r.end_) return eof(r);
+          if (*r.p_ != '"') {
+            return syntax(r, static_cast<unsigned char>(*r.p_),
+                          "looking for beginning of object key string");
+          }
+          string(r, nullptr);
+          if (r.failed_) return;
+          skipWS(r);
+          if (r.p_ >= r.end_) return eof(r);
+          if (*r.p_ != ':') return syntax(r, static_cast<unsigned char>(*r.p_), "after object key");
+          ++r.p_;
+          break;
+        }
+        if (d == ']') {
+          ++r.p_;
+          stack.pop_back();
+          continue;
+        }
+        if (d != ',') return syntax(r, static_cast<unsigned char>(d), "after array element");
+        ++r.p_;
+        break;
+      }
+    }
+  }
+
+  // The JSON kind of the value at p_ for type-error texts, or nullptr for a byte that cannot
+  // start a value (a syntax error is then recorded).
+  static const char* kindName(jsonReader& r) {
+    switch (*r.p_) {
+      case '"':
+        return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case 't':
+      case 'f':
+        return "bool";
+      default:
+        if (*r.p_ == '-' || isDigit(*r.p_)) return "number";
+        syntax(r, static_cast<unsigned char>(*r.p_), "looking for beginning of value");
+        return nullptr;
+    }
+  }
+
+  // Positions at the next value; false on end of input.
+  static bool atValue(jsonReader& r) {
+    if (r.failed_) return false;
+    skipWS(r);
+    if (r.p_ >= r.end_) {
+      eof(r);
+      return false;
+    }
+    return true;
+  }
+
+  // Records a type error for the value at p_ and skips it.
+  static void mismatch(jsonReader& r, std::string_view goType) {
+    const char* kind = kindName(r);
+    if (kind == nullptr) return;
+    skip(r);
+    if (!r.failed_) r.typeError(kind, goType);
+  }
+};
+
+jsonReader::jsonReader(std::string_view input, bool stream)
+    : begin_(input.data()),
+      p_(input.data()),
+      end_(input.data() + input.size()),
+      stream_(stream) {}
+
+void jsonReader::typeError(std::string value, std::string_view goType) {
+  if (typeErr_) return;
+  auto node = std::make_shared<jsonTypeError>();
+  node->value = std::move(value);
+  node->goType = std::string(goType);
+  if (!fields_.empty()) {
+    node->structName = std::string(fields_.back().structName);
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (i > 0) node->field += '.';
+      node->field += fields_[i].name;
+    }
+  }
+  typeErr_ = error(std::move(node));
+}
+
+void jsonReader::readString(std::string& out, std::string_view goType) {
+  using I = jsonReaderImpl;
+  if (!I::atValue(*this)) return;
+  switch (*p_) {
+    case '"':
+      out.clear();
+      I::string(*this, &out);
+      return;
+    case 'n':
+      I::literal(*this);
+      return;
+    default:
+      I::mismatch(*this, goType);
+  }
+}
+
+void jsonReader::readBool(bool& out, std::string_view goType) {
+  using I = jsonReaderImpl;
+  if (!I::atValue(*this)) return;
+  switch (*p_) {
+    case 't':
+    case 'f': {
+      const bool v = *p_ == 't';
+      I::literal(*this);
+      if (!failed_) out = v;
+      return;
+    }
+    case 'n':
+      I::literal(*this);
+      return;
+    default:
+      I::mismatch(*this, goType);
+  }
+}
+
+void jsonReader::readInt64(std::int64_t& out, std::string_view goType) {
+  using I = jsonReaderImpl;
+  if (!I::atValue(*this)) return;
+  if (*p_ == 'n') {
+    I::literal(*this);
+    return;
+  }
+  if (*p_ != '-' && !isDigit(*p_)) {
+    I::mismatch(*this, goType);
+    return;
+  }
+  std::string_view text = I::number(*this);
+  if (failed_) return;
+  std::int64_t v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+    typeError("number " + std::string(text), goType);
+    return;
+  }
+  out = v;
+}
+
+std::string_view jsonReader::readRaw() {
+  using I = jsonReaderImpl;
+  if (!I::atValue(*this)) return {};
+  const char* start = p_;
+  I::skip(*this);
+  if (failed_) return {};
+  return std::string_view(start, p_ - start);
+}
+
+jsonReader::open jsonReader::beginArray(std::string_view goType) {
+  using I = jsonReaderImpl;
+  if (!I::atValue(*this)) return open::mismatch;
+  if (*p_ == '[') {
+    if (!I::enter(*this, '[', 0)) return open::mismatch;
+    ++depth_;
+    ++p_;
+    first_ = true;
+    return open::value;
+  }
+  if (*p_ == 'n') {
+    I::literal(*this);
+    return failed_ ? open::mismatch : open::null;
+  }
+  I::mismatch(*this, goType);
+  return open::mismatch;
+}
+
+bool jsonReader::nextElement() {
+  using I = jsonReaderImpl;
+  if (!I::atValue(*this)) return false;
+  if (first_) {
+    first_ = false;
+    if (*p_ == ']') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    return true;
+  }
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  if (*p_ != ',') {
+    I::syntax(*this, static_cast<unsigned char>(*p_), "after array element");
+    return false;
+  }
+  ++p_;
+  return true;
+}
+
+jsonReader::open jsonReader::beginObject(std::string_view goType) {
+  using I = jsonReaderImpl;
+  if (!I::atValue(*this)) return open::mismatch;
+  if (*p_ == '{') {
+    if (!I::enter(*this, '{', 0)) return open::mismatch;
+    ++depth_;
+    ++p_;
+    first_ = true;
+    return open::value;
+  }
+  if (*p_ == 'n') {
+    I::literal(*this);
+    return failed_ ? open::mismatch : open::null;
+  }
+  I::mismatch(*this, goType);
+  return open::mismatch;
+}
+
+bool jsonReader::nextKey(std::string_view& key) {
+  using I = jsonReaderImpl;
+  if (!I::atValue(*this)) return false;
+  if (first_) {
+    first_ = false;
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+  } else {
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    if (*p_ != ',') {
+      I::syntax(*this, static_cast<unsigned char>(*p_), "after object key:value pair");
+      return false;
+    }
+    ++p_;
+    if (!I::atValue(*this)) return false;
+  }
+  if (*p_ != '"') {
+    I::syntax(*this, static_cast<unsigned char>(*p_), "looking for beginning of object key string");
+    return false;
+  }
+  // Keys without escapes or non-ASCII bytes are used in place.
+  const char* start = p_ + 1;
+  const char* q = start;
+  while (q < end_ && kString.cls[static_cast<unsigned char>(*q)] == 0) ++q;
+  if (q < end_ && *q == '"') {
+    key = std::string_view(start, q - start);
+    p_ = q + 1;
+  } else {
+    scratch_.clear();
+    I::string(*this, &scratch_);
+    if (failed_) return false;
+    key = scratch_;
+  }
+  if (!I::atValue(*this)) return false;
+  if (*p_ != ':') {
+    I::syntax(*this, static_cast<unsigned char>(*p_), "after object key");
+    return false;
+  }
+  ++p_;
+  return true;
+}
+
+void jsonReader::skipValue() {
+  if (!jsonReaderImpl::atValue(*this)) return;
+  jsonReaderImpl::skip(*this);
+}
+
+void jsonReader::pushField(std::string_view name, std::string_view structName) {
+  fields_.push_back({name, structName});
+}
+
+void jsonReader::popField() { fields_.pop_back(); }
+
+error jsonReader::finish(std::size_t fullSize, std::size_t limit) {
+  const std::size_t have = static_cast<std::size_t>(end_ - begin_);
+  if (failed_ && !eof_) return syntax_;
+  if (failed_) {
+    if (fullSize > have) return makeError<bodyTooLargeError>(limit);
+    for (const char* p = begin_; p < end_; ++p) {
+      if (!isSpace(*p)) return newError("unexpected EOF");
+    }
+    return newError("EOF");
+  }
+  // A number or literal at the top level ends only at the next byte: when it runs to the limit
+  // of a longer body, the reader would have had to read past the limit.
+  if (p_ == end_ && fullSize > have && topScalar_) return makeError<bodyTooLargeError>(limit);
+  return typeErr_;
+}
+
+error jsonReader::finishDocument() {
+  if (failed_ && !eof_) return syntax_;
+  if (failed_) {
+    if (eofContext_ != nullptr) {
+      return makeError<jsonSyntaxError>(std::string("invalid character ' ' ") + eofContext_,
+                                        static_cast<std::int64_t>(end_ - begin_) + 1);
+    }
+    return makeError<jsonSyntaxError>("unexpected end of JSON input",
+                                      static_cast<std::int64_t>(end_ - begin_));
+  }
+  jsonReaderImpl::skipWS(*this);
+  if (p_ < end_) {
+    return makeError<jsonSyntaxError>(
+        "invalid character " + quoteChar(static_cast<unsigned char>(*p_)) +
+            " after top-level value",
+        static_cast<std::int64_t>(p_ - begin_) + 1);
+  }
+  return typeErr_;
+}
+
+bool jsonKeyFoldEqual(std::string_view name, std::string_view key) {
+  std::size_t j = 0;
+  for (char fc : name) {
+    if (j >= key.size()) return false;
+    const char kc = key[j];
+    const char lower = (fc >= 'A' && fc <= 'Z') ? static_cast<char>(fc + 32) : fc;
+    const bool letter = lower >= 'a' && lower <= 'z';
+    if (static_cast<unsigned char>(kc) < 0x80) {
+      const char kl = (kc >= 'A' && kc <= 'Z') ? static_cast<char>(kc + 32) : kc;
+      if (letter ? kl != lower : kc != fc) return false;
+      ++j;
+      continue;
+    }
+    // Two non-ASCII runes fold to ASCII letters: KELVIN SIGN to k, LATIN SMALL LONG S to s.
+    decodedRune d = decodeRune(key.substr(j));
+    if (!((lower == 'k' && d.rune == 0x212A) || (lower == 's' && d.rune == 0x17F))) return false;
+    j += d.width;
+  }
+  return j == key.size();
+}
+
+namespace jsondetail {
+
+void decodeStringArray(jsonReader& r, std::vector<std::string>& out, std::string_view goType,
+                       std::string_view elemGoType) {
+  switch (r.beginArray(goType)) {
+    case jsonReader::open::null:
+      out.clear();
+      return;
+    case jsonReader::open::mismatch:
+      return;
+    case jsonReader::open::value:
+      break;
+  }
+  std::size_t i = 0;
+  while (r.nextElement()) {
+    if (i >= out.size()) out.emplace_back();
+    r.readString(out[i], elemGoType);
+    ++i;
+  }
+  if (!r.failed()) out.resize(i);
+}
+
+}  // namespace jsondetail
+
+error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
+                    void (*fn)(jsonReader&, void*), void* target) {
+  std::string_view seen = input;
+  if (stream && seen.size() > limit) seen = seen.substr(0, limit);
+  jsonReader r(seen, stream);
+  {
+    const char* p = seen.data();
+    const char* end = p + seen.size();
+    while (p < end && isSpace(*p)) ++p;
+    r.topScalar_ = p < end && *p != '{' && *p != '[';
+  }
+  fn(r, target);
+  return stream ? r.finish(input.size(), limit) : r.finishDocument();
+}
+
+error unmarshalJSONStrings(std::string_view doc, std::vector<std::string>& out,
+                           std::string_view goType, std::string_view elemGoType) {
+  struct ctx {
+    std::vector<std::string>* out;
+    std::string_view goType, elemGoType;
+  } c{&out, goType, elemGoType};
+  return runJSONDecode(doc, false, 0,
+                       [](jsonReader& r, void* p) {
+                         auto* cc = static_cast<ctx*>(p);
+                         jsondetail::decodeStringArray(r, *cc->out, cc->goType, cc->elemGoType);
+                       },
+                       &c);
 }
 
 }  // namespace base

@@ -210,6 +210,8 @@ class jsonReader {
 
  private:
   friend struct jsonReaderImpl;
+  friend error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
+                             void (*fn)(jsonReader&, void*), void* target);
   void typeError(std::string value, std::string_view goType);
 
   const char* begin_;
@@ -218,6 +220,10 @@ class jsonReader {
   bool stream_;
   bool failed_ = false;
   bool eof_ = false;  // input ended inside a value
+  bool first_ = false;     // a container was just opened: no separator before its first member
+  bool topScalar_ = false;  // the top-level value is not an object or array
+  const char* eofContext_ = nullptr;  // what Go's scanner reports when fed a space at the end
+  std::string eofContextOwned_;
   error syntax_;
   error typeErr_;
   std::string scratch_;
