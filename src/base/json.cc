@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.h"
 
 namespace base {
@@ -157,6 +161,27 @@ struct stringTable {
 constexpr stringTable kString;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Advances p over plain ASCII string bytes (class 0), sixteen at a time where possible.
+inline const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: control bytes and bytes >= 0x80 are both below 0x20.
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kString.cls[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Go's quoteChar: how the scanner names a byte in its messages.
@@ -207,7 +232,7 @@ struct jsonReaderImpl {
     const char* end = r.end_;
     const char* run = p;
     for (;;) {
-      while (p < end && kString.cls[static_cast<unsigned char>(*p)] == 0) ++p;
+      p = skipPlain(p, end);
       if (p >= end) {
         r.p_ = p;
         eof(r);
@@ -364,25 +389,27 @@ struct jsonReaderImpl {
 
   // Scans true, false or null at p_.
   static void literal(jsonReader& r) {
-    const char* word = *r.p_ == 't' ? "true" : *r.p_ == 'f' ? "false" : "null";
-    const std::size_t n = std::strlen(word);
-    for (std::size_t i = 1; i < n; ++i) {
+    const std::string_view word = *r.p_ == 't' ? "true" : *r.p_ == 'f' ? "false" : "null";
+    if (static_cast<std::size_t>(r.end_ - r.p_) >= word.size() &&
+        std::memcmp(r.p_, word.data(), word.size()) == 0) {
+      r.p_ += word.size();
+      return;
+    }
+    for (std::size_t i = 1; i < word.size(); ++i) {
       const char* p = r.p_ + i;
-      std::string context = std::string("in literal ") + word + " (expecting '" + word[i] + "')";
+      if (p < r.end_ && *p == word[i]) continue;
+      std::string context =
+          "in literal " + std::string(word) + " (expecting '" + word[i] + "')";
+      r.p_ = p;
       if (p >= r.end_) {
-        r.p_ = p;
         eof(r, nullptr);
         r.eofContextOwned_ = std::move(context);
         r.eofContext_ = r.eofContextOwned_.c_str();
-        return;
-      }
-      if (*p != word[i]) {
-        r.p_ = p;
+      } else {
         syntax(r, static_cast<unsigned char>(*p), context.c_str());
-        return;
       }
+      return;
     }
-    r.p_ += n;
   }
 
   static bool enter(jsonReader& r, unsigned char c, int extra) {
@@ -709,8 +736,7 @@ bool jsonReader::nextKey(std::string_view& key) {
   }
   // Keys without escapes or non-ASCII bytes are used in place.
   const char* start = p_ + 1;
-  const char* q = start;
-  while (q < end_ && kString.cls[static_cast<unsigned char>(*q)] == 0) ++q;
+  const char* q = skipPlain(start, end_);
   if (q < end_ && *q == '"') {
     key = std::string_view(start, q - start);
     p_ = q + 1;

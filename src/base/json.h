@@ -283,8 +283,15 @@ class jsonRecordSpec {
   // Reads the members of an object already opened with beginObject.
   void decodeMembers(jsonReader& r, T& obj) const {
     std::string_view key;
+    std::size_t next = 0;  // keys usually come in the same order: try the following field first
     while (r.nextKey(key)) {
-      const jsonField<T>* f = find(key);
+      const jsonField<T>* f = nullptr;
+      if (next < fields_.size() && fields_[next].name == key) {
+        f = &fields_[next];
+      } else {
+        f = find(key);
+      }
+      if (f != nullptr) next = static_cast<std::size_t>(f - fields_.data()) + 1;
       if (f == nullptr) {
         r.skipValue();
         continue;
