@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "host/context.h"
@@ -69,8 +70,11 @@ struct httpResponse {
 // (user-info is never part of the text).
 class httpTransportError final : public base::errorNode {
  public:
-  httpTransportError(std::string text, bool gotHeaders, int status, base::error cause)
-      : text_(std::move(text)), gotHeaders(gotHeaders), status(status), cause_(std::move(cause)) {}
+  httpTransportError(std::string text, bool headersArrived, int statusCode, base::error cause)
+      : text_(std::move(text)),
+        gotHeaders(headersArrived),
+        status(statusCode),
+        cause_(std::move(cause)) {}
   std::string text() const override { return text_; }
   const base::errorNode* unwrap() const override { return cause_.node().get(); }
 
@@ -89,9 +93,14 @@ class httpTransportError final : public base::errorNode {
 class pendingResponse {
  public:
   virtual ~pendingResponse() = default;
-  // Blocks until the exchange ends.
+  // Blocks until the exchange ends. The response is handed out once: a second call returns an
+  // error.
   virtual base::result<httpResponse> wait() = 0;
 };
+
+// Waits for every pending response in turn; the results are in the same order.
+std::vector<base::result<httpResponse>> waitAll(
+    const std::vector<std::shared_ptr<pendingResponse>>& pending);
 
 class httpClient {
  public:

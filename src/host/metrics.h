@@ -63,6 +63,10 @@ class metricsRegistry {
   virtual std::string render() const = 0;
 };
 
+// The process registry.
 metricsRegistry& metrics();
+
+// A registry of its own (for tests); it renders the process metrics too.
+std::unique_ptr<metricsRegistry> newMetricsRegistry();
 
 }  // namespace host

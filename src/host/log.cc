@@ -1,0 +1,133 @@
+#include "host/log.h"
+
+#include <absl/synchronization/mutex.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "base/json.h"
+
+namespace host {
+namespace {
+
+const char* levelName(logLevel level) {
+  switch (level) {
+    case logLevel::trace: return "trace";
+    case logLevel::debug: return "debug";
+    case logLevel::info: return "info";
+    case logLevel::warn: return "warn";
+    case logLevel::error: return "error";
+  }
+  return "info";
+}
+
+// RFC 3339 in local time with exactly six fraction digits: "2026-12-15T11:44:37.123456Z" or
+// "...37.123456+01:00".
+std::string timestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    std::snprintf(buf + n, sizeof buf - n, ".%06ldZ", frac);
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf + n, sizeof buf - n, ".%06ld%c%02ld:%02ld", frac, sign, off / 3600,
+                  (off % 3600) / 60);
+  }
+  return buf;
+}
+
+// Serialises lines too long for the kernel to write to a pipe in one piece.
+absl::Mutex longLineMu;
+
+}  // namespace
+
+std::string log::format(logLevel level, std::string_view msg,
+                        std::initializer_list<logField> kv) {
+  std::string out;
+  out.reserve(96 + msg.size());
+  out += "{\"@level\":\"";
+  out += levelName(level);
+  out += "\",\"@message\":";
+  base::appendJSONString(out, msg);
+  out += ",\"@timestamp\":\"";
+  out += timestamp();
+  out += '"';
+  for (const logField& f : kv) {
+    out += ',';
+    base::appendJSONString(out, f.key);
+    out += ':';
+    if (const auto* s = std::get_if<std::string>(&f.value)) {
+      base::appendJSONString(out, *s);
+    } else if (const auto* i = std::get_if<int64_t>(&f.value)) {
+      out += std::to_string(*i);
+    } else if (const auto* d = std::get_if<double>(&f.value)) {
+      base::appendJSONFloat(out, *d);
+    } else if (const auto* b = std::get_if<bool>(&f.value)) {
+      out += *b ? "true" : "false";
+    } else if (const auto* r = std::get_if<rawJSON>(&f.value)) {
+      out += r->text.empty() ? "null" : r->text;
+    }
+  }
+  out += '}';
+  return out;
+}
+
+void log::write(logLevel level, std::string_view msg, std::initializer_list<logField> kv) const {
+  std::string line = format(level, msg, kv);
+  line += '\n';
+  auto writeAll = [&] {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report it
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  };
+  if (line.size() <= PIPE_BUF) {
+    writeAll();  // one write(2), atomic on pipes
+  } else {
+    absl::MutexLock l(&longLineMu);
+    writeAll();
+  }
+}
+
+const log& logger() {
+  static const log l(2);
+  return l;
+}
+
+std::string redactURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(start + at + 1);
+  return out;
+}
+
+}  // namespace host

@@ -1,0 +1,414 @@
+#include "host/http_client.h"
+
+#include <absl/synchronization/mutex.h>
+#include <absl/synchronization/notification.h>
+#include <absl/time/time.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers
+
+namespace host {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+// What the fake server saw of one request.
+struct seenRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+
+  std::vector<std::string> values(const std::string& lowerName) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers) {
+      if (k == lowerName) out.push_back(v);
+    }
+    return out;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers) out.push_back(k);
+    return out;
+  }
+};
+
+// A cpp-httplib server on 127.0.0.1 and a free port, running on its own threads. Handlers that
+// block wait on `release`, which the destructor opens.
+class fakeServer {
+ public:
+  fakeServer() {
+    srv_.set_keep_alive_max_count(1);
+    srv_.Get("/echo", [this](const httplib::Request& r, httplib::Response& w) { record(r, w); });
+    srv_.Post("/echo", [this](const httplib::Request& r, httplib::Response& w) { record(r, w); });
+    srv_.Get("/hang", [this](const httplib::Request&, httplib::Response& w) {
+      entered.Notify();
+      release.WaitForNotificationWithTimeout(absl::Seconds(20));
+      w.set_content("late", "text/plain");
+    });
+    srv_.Get("/slow-body", [this](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("partial", 7);
+          return true;
+        }
+        release.WaitForNotificationWithTimeout(absl::Seconds(20));
+        return false;
+      });
+    });
+    srv_.Get("/redirect", [](const httplib::Request&, httplib::Response& w) {
+      w.set_redirect("/echo");
+    });
+    srv_.Get("/loop", [](const httplib::Request&, httplib::Response& w) {
+      w.set_redirect("/loop");
+    });
+    srv_.Get(R"(/fan/(\d+))", [this](const httplib::Request& r, httplib::Response& w) {
+      fanEntered++;
+      fanGate.WaitForNotificationWithTimeout(absl::Seconds(20));
+      w.set_content("n=" + r.matches[1].str(), "text/plain");
+    });
+    srv_.set_socket_options([this](int fd) {
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listenFD_ = fd;
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    // cpp-httplib listens with a backlog of 5; a burst of connections needs more.
+    ::listen(listenFD_, 1024);
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    for (int i = 0; i < 2000 && !srv_.is_running(); ++i) absl::SleepFor(absl::Milliseconds(1));
+  }
+
+  ~fakeServer() {
+    if (!release.HasBeenNotified()) release.Notify();
+    if (!fanGate.HasBeenNotified()) fanGate.Notify();
+    srv_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  seenRequest last() {
+    absl::MutexLock l(&mu_);
+    return last_;
+  }
+
+  absl::Notification entered;
+  absl::Notification release;
+  absl::Notification fanGate;
+  std::atomic<int> fanEntered{0};
+
+ private:
+  void record(const httplib::Request& r, httplib::Response& w) {
+    seenRequest s{r.method, r.path, {}, r.body};
+    for (const auto& [k, v] : r.headers) {
+      // cpp-httplib's own entries for the socket addresses.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+        continue;
+      }
+      std::string lower = k;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      s.headers.emplace_back(lower, v);
+    }
+    {
+      absl::MutexLock l(&mu_);
+      last_ = s;
+    }
+    w.status = 201;
+    w.set_header("x-custom-thing", "v1");
+    w.set_header("x-custom-thing", "v2");
+    w.set_content("hello " + r.method, "text/plain");
+  }
+
+  httplib::Server srv_;
+  int port_ = 0;
+  int listenFD_ = -1;
+  std::thread thread_;
+  absl::Mutex mu_;
+  seenRequest last_ ABSL_GUARDED_BY(mu_);
+};
+
+std::shared_ptr<httpClient> newClient(httpClientOptions opts = {}) {
+  auto c = httpClient::create(std::move(opts));
+  EXPECT_TRUE(c.ok()) << c.err().text();
+  return *c;
+}
+
+// A port on 127.0.0.1 that nobody listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int threadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(canonicalHeaderKey, GoForms) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"x-grafana-user-id", "X-Grafana-User-Id"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"te", "Te"},
+      {"x--y", "X--Y"},
+      {"www-authenticate1", "Www-Authenticate1"},
+      {"bad name", "bad name"},  // invalid byte: unchanged
+      {"x_y-z", "X_y-Z"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(canonicalHeaderKey(c.in), c.want);
+  }
+}
+
+TEST(httpClient, SendsExactlyTheGivenHeaders) {
+  fakeServer srv;
+  auto client = newClient({.timeout = 10s});
+  context bg;
+
+  outboundRequest get{.url = srv.url("/echo?q=1"),
+                      .headers = {{"X-One", {"1"}}, {"X-Multi", {"a", "b"}}},
+                      .auth = basicAuth{"alice", "s3cret:x"}};
+  auto resp = client->send(bg, get);
+  ASSERT_TRUE(resp.ok()) << resp.err().text();
+  seenRequest seen = srv.last();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_THAT(seen.names(),
+              UnorderedElementsAre("host", "x-one", "x-multi", "x-multi", "authorization"));
+  EXPECT_THAT(seen.values("x-multi"), ElementsAre("a", "b"));
+  // base64("alice:s3cret:x")
+  EXPECT_THAT(seen.values("authorization"), ElementsAre("Basic YWxpY2U6czNjcmV0Ong="));
+
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "hello GET");
+  EXPECT_THAT(resp->headers["X-Custom-Thing"], ElementsAre("v1", "v2"));
+  EXPECT_THAT(resp->headers["Content-Type"], ElementsAre("text/plain"));
+
+  // A body gets its length but no Content-Type or Expect of libcurl's own.
+  outboundRequest post{.method = "POST", .url = srv.url("/echo"), .body = "{\"a\":1}"};
+  resp = client->send(bg, post);
+  ASSERT_TRUE(resp.ok()) << resp.err().text();
+  seen = srv.last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, "{\"a\":1}");
+  EXPECT_THAT(seen.names(), UnorderedElementsAre("host", "content-length"));
+
+  // "Accept-Encoding: identity" goes out as given.
+  outboundRequest identity{.url = srv.url("/echo"),
+                           .headers = {{"Accept-Encoding", {"identity"}}, {"Accept", {"*/*"}}}};
+  ASSERT_TRUE(client->send(bg, identity).ok());
+  EXPECT_THAT(srv.last().values("accept-encoding"), ElementsAre("identity"));
+  EXPECT_THAT(srv.last().values("accept"), ElementsAre("*/*"));
+}
+
+TEST(httpClient, ForwardsIncomingHeadersExceptHopByHop) {
+  fakeServer srv;
+  headerMap incoming = {
+      {"Cookie", {"a=1", "b=2"}},
+      {"Content-Length", {"5"}},
+      {"Connection", {"close"}},
+      {"Keep-Alive", {"timeout=5"}},
+      {"Proxy-Authorization", {"Basic eA=="}},
+      {"Te", {"trailers"}},
+      {"Accept-Encoding", {"gzip"}},
+      {"X-Set", {"incoming"}},
+      {"X-Empty", {"incoming"}},
+  };
+  auto client = newClient({.timeout = 10s, .forwardHeaders = incoming});
+  outboundRequest req{.url = srv.url("/echo"),
+                      .headers = {{"Accept-Encoding", {"identity"}},
+                                  {"x-set", {"mine"}},
+                                  {"X-Empty", {""}}}};
+  auto resp = client->send(context(), req);
+  ASSERT_TRUE(resp.ok()) << resp.err().text();
+  seenRequest seen = srv.last();
+  EXPECT_THAT(seen.values("cookie"), ElementsAre("a=1", "b=2"));
+  EXPECT_THAT(seen.values("accept-encoding"), ElementsAre("identity"));
+  EXPECT_THAT(seen.values("x-set"), ElementsAre("mine"));
+  // An empty first value counts as unset: the incoming values are added behind it (the fake
+  // server drops the empty line itself).
+  EXPECT_THAT(seen.values("x-empty"), Contains("incoming"));
+  for (const char* h : {"content-length", "connection", "keep-alive", "proxy-authorization", "te"}) {
+    EXPECT_THAT(seen.values(h), IsEmpty()) << h;
+  }
+}
+
+TEST(httpClient, FollowsRedirectsUpToTen) {
+  fakeServer srv;
+  auto client = newClient({.timeout = 10s});
+  auto resp = client->send(context(), {.url = srv.url("/redirect")});
+  ASSERT_TRUE(resp.ok()) << resp.err().text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(srv.last().path, "/echo");
+
+  resp = client->send(context(), {.url = srv.url("/loop")});
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.err().text(), "Get \"" + srv.url("/loop") + "\": stopped after 10 redirects");
+  const auto* te = resp.err().as<httpTransportError>();
+  ASSERT_NE(te, nullptr);
+  EXPECT_FALSE(te->gotHeaders);
+}
+
+TEST(httpClient, FailuresBeforeAnAnswer) {
+  int port = closedPort();
+  std::string hostPort = "127.0.0.1:" + std::to_string(port);
+  struct {
+    std::string method;
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"GET", "http://" + hostPort + "/api/search?type=dash-db",
+       "Get \"http://" + hostPort + "/api/search?type=dash-db\": dial tcp " + hostPort +
+           ": connect: connection refused"},
+      // User-info never reaches the text.
+      {"POST", "http://admin:hunter2@" + hostPort + "/x",
+       "Post \"http://" + hostPort + "/x\": dial tcp " + hostPort + ": connect: connection refused"},
+      {"GET", "/api/x", "Get \"/api/x\": unsupported protocol scheme \"\""},
+      {"GET", "", "Get \"\": unsupported protocol scheme \"\""},
+      {"GET", "ftp://example.com/f", "Get \"ftp://example.com/f\": unsupported protocol scheme \"ftp\""},
+      {"GET", "http:///x", "Get \"http:///x\": http: no Host in request URL"},
+  };
+  auto client = newClient({.timeout = 10s});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resp = client->send(context(), {.method = c.method, .url = c.url});
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.err().text(), c.want);
+    const auto* te = resp.err().as<httpTransportError>();
+    ASSERT_NE(te, nullptr);
+    EXPECT_FALSE(te->gotHeaders);
+    EXPECT_EQ(te->status, 0);
+  }
+}
+
+TEST(httpClient, OverallTimeoutCoversHeadersAndBody) {
+  fakeServer srv;
+  auto client = newClient({.timeout = 300ms});
+
+  auto hang = client->send(context(), {.url = srv.url("/hang")});
+  ASSERT_FALSE(hang.ok());
+  EXPECT_EQ(hang.err().text(),
+            "Get \"" + srv.url("/hang") +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_FALSE(hang.err().as<httpTransportError>()->gotHeaders);
+  EXPECT_NE(hang.err().as<base::deadlineExceededErrorNode>(), nullptr);
+
+  // The status line arrived and part of the body; the rest never comes.
+  auto slow = client->send(context(), {.url = srv.url("/slow-body")});
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.err().text(),
+            "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+  const auto* te = slow.err().as<httpTransportError>();
+  ASSERT_NE(te, nullptr);
+  EXPECT_TRUE(te->gotHeaders);
+  EXPECT_EQ(te->status, 200);
+  EXPECT_NE(slow.err().as<base::deadlineExceededErrorNode>(), nullptr);
+}
+
+TEST(httpClient, CancelAbortsPromptly) {
+  fakeServer srv;
+  auto client = newClient({.timeout = 10s});
+  cancelSource src{context()};
+  auto pending = client->start(src.ctx(), {.url = srv.url("/hang")});
+  ASSERT_TRUE(srv.entered.WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  auto t0 = std::chrono::steady_clock::now();
+  src.cancel();
+  auto resp = pending->wait();
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(elapsed, 100ms);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.err().text(), "Get \"" + srv.url("/hang") + "\": context canceled");
+  EXPECT_NE(resp.err().as<base::canceledErrorNode>(), nullptr);
+
+  // A request on a context that is already done never goes out.
+  auto again = client->send(src.ctx(), {.url = srv.url("/echo")});
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.err().as<base::canceledErrorNode>(), nullptr);
+  EXPECT_THAT(srv.last().path, Not(HasSubstr("echo")));
+}
+
+TEST(httpClient, ManyConcurrentRequestsShareOneThread) {
+  fakeServer srv;
+  auto client = newClient({.timeout = 20s});
+  ASSERT_TRUE(client->send(context(), {.url = srv.url("/echo")}).ok());  // loop is running
+  int before = threadCount();
+
+  constexpr int kRequests = 200;
+  std::vector<std::shared_ptr<pendingResponse>> pending;
+  absl::Mutex mu;
+  std::vector<std::string> viaCallback;
+  int callbacks = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    outboundRequest req{.url = srv.url("/fan/" + std::to_string(i))};
+    if (i % 2 == 0) {
+      pending.push_back(client->start(context(), req));
+    } else {
+      client->startWithCallback(context(), req, [&](base::result<httpResponse> r) {
+        absl::MutexLock l(&mu);
+        viaCallback.push_back(r.ok() ? r->body : r.err().text());
+        ++callbacks;
+      });
+    }
+  }
+  // Every server worker is busy holding a request open, so the client has them all in flight.
+  for (int i = 0; i < 10000 && srv.fanEntered.load() < 8; ++i) absl::SleepFor(absl::Milliseconds(1));
+  int during = threadCount();
+  srv.fanGate.Notify();
+
+  auto results = waitAll(pending);
+  for (int i = 0; i < kRequests / 2; ++i) {
+    if (!results[i].ok()) {
+      ADD_FAILURE() << results[i].err().text();
+      continue;
+    }
+    EXPECT_EQ(results[i]->body, "n=" + std::to_string(2 * i));
+  }
+  absl::MutexLock l(&mu);
+  EXPECT_TRUE(mu.AwaitWithTimeout(
+      absl::Condition(+[](int* n) { return *n == kRequests / 2; }, &callbacks), absl::Seconds(20)));
+  for (const std::string& body : viaCallback) EXPECT_THAT(body, HasSubstr("n="));
+  // No thread per request: at most a couple beyond the loop (libcurl's resolver may add one).
+  EXPECT_LE(during, before + 2);
+}
+
+}  // namespace
+}  // namespace host
