@@ -1,0 +1,214 @@
+#include "plugin/dashboards.h"
+
+#include <algorithm>
+
+#include "base/url.h"
+
+namespace plugin {
+
+const base::jsonRecordSpec<JsonDashboard>& jsonDashboardSpec() {
+  static const base::jsonRecordSpec<JsonDashboard> spec(
+      "plugin.JsonDashboard",
+      {
+          base::jsonInt64<&JsonDashboard::ID>("id"),
+          base::jsonString<&JsonDashboard::UID>("uid"),
+          base::jsonString<&JsonDashboard::Title>("title"),
+          base::jsonString<&JsonDashboard::URI>("uri"),
+          base::jsonString<&JsonDashboard::URL>("url"),
+          base::jsonString<&JsonDashboard::Slug>("slug"),
+          base::jsonString<&JsonDashboard::Type>("type", "plugin.Type"),
+          base::jsonStrings<&JsonDashboard::Tags>("tags"),
+          base::jsonCustom<&JsonDashboard::IsStarred, readFlexibleBool>("isStarred"),
+          base::jsonInt64<&JsonDashboard::FolderID>("folderId"),
+          base::jsonString<&JsonDashboard::FolderUID>("folderUid"),
+          base::jsonString<&JsonDashboard::FolderTitle>("folderTitle"),
+          base::jsonString<&JsonDashboard::FolderURL>("folderUrl"),
+          base::jsonInt64<&JsonDashboard::SortMeta>("sortMeta"),
+      });
+  return spec;
+}
+
+void readFlexibleBool(bool& out, std::string_view raw) {
+  while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+  // Only "1" and "true" count, so ASCII folding decides as well as full lower-casing would.
+  auto lowerIs = [raw](std::string_view want) {
+    if (raw.size() != want.size()) return false;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != want[i]) return false;
+    }
+    return true;
+  };
+  out = lowerIs("1") || lowerIs("true");
+}
+
+namespace {
+
+void optionalString(base::jsonWriter& w, std::string_view key, const std::string& v) {
+  if (v.empty()) return;
+  w.key(key);
+  w.string(v);
+}
+
+}  // namespace
+
+void writeDashboard(base::jsonWriter& w, const Dashboard& d) {
+  w.beginObject();
+  w.key("uid");
+  w.string(d.UID);
+  w.key("title");
+  w.string(d.Title);
+  w.key("url");
+  w.string(d.URL);
+  optionalString(w, "slug", d.Slug);
+  w.key("type");
+  w.string(d.Type);
+  w.key("tags");
+  w.beginArray();
+  for (const auto& t : d.Tags) w.string(t);
+  w.endArray();
+  w.key("isStarred");
+  w.boolean(d.IsStarred);
+  optionalString(w, "queryMatchType", d.QueryMatchType);
+  if (!d.QueryMatchValues.empty()) {
+    w.key("queryMatchValues");
+    w.beginObject();
+    for (const auto& [k, v] : d.QueryMatchValues) {
+      w.key(k);
+      w.string(v);
+    }
+    w.endObject();
+  }
+  optionalString(w, "folderUid", d.FolderUID);
+  optionalString(w, "folderTitle", d.FolderTitle);
+  optionalString(w, "folderUrl", d.FolderURL);
+  optionalString(w, "parentTitle", d.ParentTitle);
+  optionalString(w, "parentUrl", d.ParentURL);
+  optionalString(w, "description", d.Description);
+  w.endObject();
+}
+
+void writeDashboards(base::jsonWriter& w, const std::vector<Dashboard>& list) {
+  w.beginArray();
+  for (const auto& d : list) writeDashboard(w, d);
+  w.endArray();
+}
+
+const std::vector<Tag>& tagsByType(std::string_view searchType) {
+  static const std::vector<Tag> ip = {"ip"};
+  static const std::vector<Tag> service = {"service"};
+  static const std::vector<Tag> location = {"location"};
+  static const std::vector<Tag> monitoringPoint = {"monitoring_point"};
+  static const std::vector<Tag> protocol = {"transport", "protocol"};
+  static const std::vector<Tag> none;
+  if (searchType == "ip") return ip;
+  if (searchType == "service") return service;
+  if (searchType == "location") return location;
+  if (searchType == "monitoring_point") return monitoringPoint;
+  if (searchType == "protocol") return protocol;
+  return none;
+}
+
+Dashboard toDashboard(const JsonDashboard& jd) {
+  Dashboard d;
+  d.UID = jd.UID;
+  d.Title = jd.Title;
+  d.URL = jd.URL;
+  d.Slug = jd.Slug;
+  d.Type = jd.Type;
+  d.Tags = jd.Tags;
+  d.IsStarred = jd.IsStarred;
+  d.FolderUID = jd.FolderUID;
+  d.FolderTitle = jd.FolderTitle;
+  d.FolderURL = jd.FolderURL;
+  return d;
+}
+
+bool zeroSearchTags(const Dashboard& d) {
+  return std::none_of(d.Tags.begin(), d.Tags.end(),
+                      [](const std::string& t) { return t.starts_with(searchTagPrefix); });
+}
+
+void setQueryMatch(Dashboard& d, std::string_view searchType, const tagMap& labels) {
+  if (labels.empty()) return;
+  d.QueryMatchType = std::string(searchType);
+  d.QueryMatchValues.clear();
+  for (const auto& [k, v] : labels) d.QueryMatchValues.emplace(k, v);
+}
+
+bool tagsMatched(const Dashboard& d, const std::vector<Tag>& tags) {
+  // Every wanted tag is present as a search tag...
+  for (const auto& t : tags) {
+    bool found = std::any_of(d.Tags.begin(), d.Tags.end(), [&t](const std::string& dt) {
+      return dt.size() == searchTagPrefix.size() + t.size() && dt.starts_with(searchTagPrefix) &&
+             std::string_view(dt).substr(searchTagPrefix.size()) == t;
+    });
+    if (!found) return false;
+  }
+  // ...and every search tag of the dashboard is a wanted one.
+  for (const auto& dt : d.Tags) {
+    if (!dt.starts_with(searchTagPrefix)) continue;
+    std::string_view name = std::string_view(dt).substr(searchTagPrefix.size());
+    if (std::find(tags.begin(), tags.end(), name) == tags.end()) return false;
+  }
+  return true;
+}
+
+namespace {
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out) {
+  if (d.Type == typeDashDB) {
+    base::queryValues params;
+    for (const auto& [tag, value] : labels) params.set("var-" + tag, value);
+    auto link = base::parseURL(d.URL);
+    if (!link.ok()) {
+      out = Dashboard{};
+      return false;
+    }
+    std::string encoded = params.encode();
+    link->rawQuery = link->rawQuery.empty() ? encoded : link->rawQuery + "&" + encoded;
+    out = d;
+    out.URL = link->toString();
+    return true;
+  }
+  if (d.Type == typeSceneDB) {
+    out = d;
+    for (const auto& [tag, value] : labels) {
+      replaceAll(out.URL, "${" + tag + "}", base::queryEscape(value));
+    }
+    return true;
+  }
+  out = Dashboard{};
+  return false;
+}
+
+std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
+                                       std::string_view searchType,
+                                       const std::vector<tagMap>& labelSets) {
+  const std::vector<Tag>& tags = tagsByType(searchType);
+  std::vector<Dashboard> results;
+  for (const auto& d : dashboards) {
+    if (!tagsMatched(d, tags)) continue;
+    for (const auto& labels : labelSets) {
+      Dashboard filled;
+      if (!applyTagValues(d, labels, filled)) continue;
+      setQueryMatch(filled, searchType, labels);
+      results.push_back(std::move(filled));
+    }
+  }
+  return results;
+}
+
+}  // namespace plugin

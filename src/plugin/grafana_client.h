@@ -1,0 +1,66 @@
+// The client of Grafana's dashboard search API for the current routes.
+//
+// `fetchDashboards` returns the dashboards the calling user may see, in Grafana's order, without
+// the excluded UIDs, from a per-user cache (10 users, 30 s each). A miss makes one GET of
+// "<base>/api/search?type=dash-db" with the caller's identity forwarded. A non-200 answer is an
+// `upstreamHTTPError` that the routes find inside wrapped errors (401 and 403 are passed on).
+//
+// Each route handler owns one client; the client is thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "host/context.h"
+#include "host/http.h"
+#include "host/http_client.h"
+#include "plugin/app.h"
+#include "plugin/dashboards.h"
+#include "plugin/label_cache.h"
+#include "plugin/resources.h"
+
+namespace plugin {
+
+// Grafana answered with a status other than 200.
+class upstreamHTTPError final : public base::errorNode {
+ public:
+  explicit upstreamHTTPError(int s)
+      : status(s), msg("grafana API returned status " + std::to_string(s)) {}
+  std::string text() const override { return msg; }
+
+  int status;
+  std::string msg;
+};
+
+using dashboardList = std::vector<JsonDashboard>;
+
+class grafanaClient {
+ public:
+  grafanaClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
+                monotonicClock clock = std::chrono::steady_clock::now);
+
+  // The caller's dashboards (shared with the cache: read only), or the error of the load.
+  base::result<std::shared_ptr<const dashboardList>> fetchDashboards(const host::request& req);
+  // The same for an identity already taken from the request, bound to `ctx`.
+  base::result<std::shared_ptr<const dashboardList>> fetchDashboards(const host::context& ctx,
+                                                                     const requestAuth& auth);
+
+  // One request to Grafana, no cache. Called by the cache's loader.
+  base::result<dashboardList> fetchDashboardsUncached(const host::context& ctx,
+                                                      const requestAuth& auth);
+
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  std::shared_ptr<host::httpClient> httpClient_;
+  devConfig config_;
+  std::string baseURL_;
+  std::unique_ptr<perUserCache<dashboardList>> dashboardCache_;
+};
+
+std::unique_ptr<grafanaClient> newGrafanaClient(const devConfig& cfg,
+                                                std::shared_ptr<host::httpClient> httpClient);
+
+}  // namespace plugin

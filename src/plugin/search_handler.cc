@@ -1,0 +1,171 @@
+#include "plugin/search_handler.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "host/log.h"
+#include "plugin/constants.h"
+#include "plugin/opensearch_handler.h"
+#include "plugin/scene_db.h"
+
+namespace plugin {
+namespace {
+
+const base::jsonRecordSpec<exactSearchRequest>& exactSearchRequestSpec() {
+  static const base::jsonRecordSpec<exactSearchRequest> spec(
+      "plugin.exactSearchRequest",
+      {
+          base::jsonString<&exactSearchRequest::Type>("type", "plugin.SearchType"),
+          base::jsonStrings<&exactSearchRequest::DashboardUIDs>("dashboardUIDs"),
+          base::jsonRaw<&exactSearchRequest::Labels>("labels"),
+      });
+  return spec;
+}
+
+const base::jsonRecordSpec<protocolLabel>& protocolLabelSpec() {
+  static const base::jsonRecordSpec<protocolLabel> spec(
+      "plugin.protocolLabel", {
+                                  base::jsonString<&protocolLabel::Transport>("transport"),
+                                  base::jsonString<&protocolLabel::Protocol>("protocol"),
+                              });
+  return spec;
+}
+
+}  // namespace
+
+const std::vector<std::string>& exactSearchTypes() {
+  static const std::vector<std::string> types = {"ip", "service", "location", "monitoring_point",
+                                                 "protocol"};
+  return types;
+}
+
+base::result<std::vector<tagMap>> parseLabels(const exactSearchRequest& req) {
+  std::vector<tagMap> sets;
+  if (req.Type == "protocol") {
+    std::vector<protocolLabel> labels;
+    if (base::error err = base::unmarshalJSONArray(req.Labels, labels, protocolLabelSpec(),
+                                                   "[]plugin.protocolLabel")) {
+      return base::newError("labels must be an array of {transport, protocol} objects for type " +
+                            base::goQuote(req.Type) + ": " + err.text());
+    }
+    if (labels.empty()) return base::newError("labels must not be empty");
+    for (size_t i = 0; i < labels.size(); ++i) {
+      if (labels[i].Transport.empty() || labels[i].Protocol.empty()) {
+        return base::newError("labels[" + std::to_string(i) +
+                              "]: transport and protocol must not be empty");
+      }
+      sets.push_back({{"transport", labels[i].Transport}, {"protocol", labels[i].Protocol}});
+    }
+    return sets;
+  }
+  std::vector<std::string> labels;
+  if (base::error err = base::unmarshalJSONStrings(req.Labels, labels)) {
+    return base::newError("labels must be an array of strings for type " +
+                          base::goQuote(req.Type) + ": " + err.text());
+  }
+  if (labels.empty()) return base::newError("labels must not be empty");
+  const std::vector<Tag>& tags = tagsByType(req.Type);
+  const Tag tag = tags.empty() ? Tag() : tags.front();
+  for (auto& v : labels) sets.push_back({{tag, std::move(v)}});
+  return sets;
+}
+
+std::vector<Dashboard> filterByUID(const std::vector<Dashboard>& list,
+                                   const std::vector<std::string>& uids) {
+  std::unordered_set<std::string_view> set(uids.begin(), uids.end());
+  std::vector<Dashboard> out;
+  for (const auto& d : list) {
+    if (set.count(d.UID) != 0) out.push_back(d);
+  }
+  return out;
+}
+
+std::pair<std::vector<Dashboard>, std::vector<Dashboard>> targetDashboards(
+    std::vector<Dashboard> grafana, std::vector<Dashboard> scene, const exactSearchRequest& req) {
+  std::vector<std::string> uids = req.DashboardUIDs;
+  if (uids.empty()) {
+    uids = detailsDashboardUIDs(req.Type);
+  } else if (uids.size() == 1 && uids.front() == "all") {
+    uids.clear();
+  }
+  if (uids.empty()) return {std::move(grafana), std::move(scene)};
+  return {filterByUID(grafana, uids), filterByUID(scene, uids)};
+}
+
+void searchHandler::RegisterRoutes(host::router& router) {
+  router.handle("/v2/search",
+                [this](host::responseWriter& w, const host::request& r) { handleSearch(w, r); });
+}
+
+void searchHandler::handleSearch(host::responseWriter& w, const host::request& r) {
+  if (r.method != "POST") {
+    writeJSONError(w, 405, "method not allowed");
+    return;
+  }
+  exactSearchRequest req;
+  if (base::error err =
+          base::decodeJSONBody(r.body, base::kMaxBodyBytes, req, exactSearchRequestSpec())) {
+    if (err.as<base::bodyTooLargeError>() != nullptr) {
+      writeJSONError(w, 413, "request body too large: " + err.text());
+    } else {
+      writeJSONError(w, 400, "invalid request body: " + err.text());
+    }
+    return;
+  }
+  const auto& types = exactSearchTypes();
+  if (std::find(types.begin(), types.end(), req.Type) == types.end()) {
+    writeJSONError(w, 400,
+                   "unsupported search type: " + base::goQuote(req.Type) +
+                       " (title is not supported; must be one of: ip, service, location, "
+                       "monitoring_point, protocol)");
+    return;
+  }
+  auto labelSets = parseLabels(req);
+  if (!labelSets.ok()) {
+    writeJSONError(w, 400, labelSets.err().text());
+    return;
+  }
+  host::logger().debug("search", {{"type", req.Type},
+                                  {"label_count", static_cast<int64_t>(labelSets->size())}});
+
+  auto fetched = grafana_->fetchDashboards(r);
+  if (!fetched.ok()) {
+    base::error err = fetched.err();
+    host::logger().error("search failed", {{"error", err}});
+    if (const auto* up = err.as<upstreamHTTPError>();
+        up != nullptr && (up->status == 401 || up->status == 403)) {
+      writeJSONError(w, up->status, up->msg);
+    } else {
+      writeJSONError(w, 500, "search failed: " + err.text());
+    }
+    return;
+  }
+  std::vector<Dashboard> grafanaList;
+  grafanaList.reserve((*fetched)->size());
+  for (const auto& jd : **fetched) grafanaList.push_back(toDashboard(jd));
+
+  auto [grafanaTargets, sceneTargets] =
+      targetDashboards(std::move(grafanaList), getSceneDashboards(), req);
+  std::vector<Dashboard> answer = dashboardSearch(sceneTargets, req.Type, *labelSets);
+  std::vector<Dashboard> fromGrafana = dashboardSearch(grafanaTargets, req.Type, *labelSets);
+  answer.insert(answer.end(), std::make_move_iterator(fromGrafana.begin()),
+                std::make_move_iterator(fromGrafana.end()));
+
+  std::string body;
+  base::jsonWriter jw(body);
+  writeDashboards(jw, answer);
+  body += '\n';
+  w.header()["Content-Type"] = {"application/json"};
+  w.writeHeader(200);
+  w.write(body);
+}
+
+base::result<std::unique_ptr<searchHandler>> newSearchHandler(const devConfig& cfg) {
+  auto client = newHTTPClient(cfg);
+  if (!client.ok()) return client.err();
+  return std::make_unique<searchHandler>(newGrafanaClient(cfg, *client));
+}
+
+}  // namespace plugin

@@ -1,0 +1,61 @@
+// The exact label search route, "/v2/search".
+//
+// The caller names a label type and the values (and optionally dashboard UIDs); the answer is the
+// details dashboard of that type (or the named dashboards, or all with ["all"]) once per value,
+// with the values filled into the links. The handler owns its own HTTP client and Grafana client
+// (with its own per-user dashboard cache). Thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "host/http.h"
+#include "plugin/app.h"
+#include "plugin/dashboards.h"
+#include "plugin/grafana_client.h"
+
+namespace plugin {
+
+// The body of "/v2/search".
+struct exactSearchRequest {
+  SearchType Type;                       // "type"
+  std::vector<std::string> DashboardUIDs;  // "dashboardUIDs"
+  std::string Labels;                    // "labels", raw JSON; empty when the key is missing
+};
+
+struct protocolLabel {
+  std::string Transport;  // "transport"
+  std::string Protocol;   // "protocol"
+};
+
+// "ip", "service", "location", "monitoring_point", "protocol" ("title" is not accepted).
+const std::vector<std::string>& exactSearchTypes();
+
+// The label sets of the request, or an error whose text is the 400 message.
+base::result<std::vector<tagMap>> parseLabels(const exactSearchRequest& req);
+
+// The dashboards in `list` whose UID is one of `uids`, in list order.
+std::vector<Dashboard> filterByUID(const std::vector<Dashboard>& list,
+                                   const std::vector<std::string>& uids);
+
+// (Grafana targets, scene targets) of the request.
+std::pair<std::vector<Dashboard>, std::vector<Dashboard>> targetDashboards(
+    std::vector<Dashboard> grafana, std::vector<Dashboard> scene, const exactSearchRequest& req);
+
+class searchHandler final : public handler {
+ public:
+  explicit searchHandler(std::unique_ptr<grafanaClient> grafana) : grafana_(std::move(grafana)) {}
+
+  void RegisterRoutes(host::router& router) override;
+  void handleSearch(host::responseWriter& w, const host::request& r);
+
+ private:
+  std::unique_ptr<grafanaClient> grafana_;
+};
+
+base::result<std::unique_ptr<searchHandler>> newSearchHandler(const devConfig& cfg);
+
+}  // namespace plugin

@@ -1,0 +1,24 @@
+// Upstream call counts and durations, shared by the clients of Grafana, the analytics server and
+// InfluxDB. Recorded in host::metrics() as
+//   lumeno_upstream_requests_total{upstream, outcome}
+//   lumeno_upstream_request_duration_seconds{upstream}
+// where outcome is the HTTP status code as text, or "error" when no answer arrived.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace plugin {
+
+void recordUpstreamCall(std::string_view upstream, std::string_view outcome,
+                        std::chrono::steady_clock::duration elapsed);
+
+// Whole milliseconds, the fraction cut off (the "ms" value of duration logs).
+inline long long elapsedMS(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+}  // namespace plugin

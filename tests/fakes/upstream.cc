@@ -1,0 +1,85 @@
+#include "fakes/upstream.h"
+
+#include <httplib.h>
+
+#include <map>
+#include <thread>
+
+#include "absl/synchronization/mutex.h"
+
+namespace fakes {
+
+struct upstream::impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable absl::Mutex mu;
+  std::map<std::string, std::pair<int, std::string>> answers ABSL_GUARDED_BY(mu);
+  std::chrono::milliseconds delay ABSL_GUARDED_BY(mu){0};
+  std::vector<recordedRequest> requests ABSL_GUARDED_BY(mu);
+};
+
+upstream::upstream() : impl_(std::make_unique<impl>()) {}
+
+upstream::~upstream() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+base::error upstream::start() {
+  impl* s = impl_.get();
+  s->server.Get(".*", [s](const httplib::Request& req, httplib::Response& res) {
+    recordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) rec.rawQuery = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) rec.headers[host::canonicalHeaderKey(k)].push_back(v);
+    std::chrono::milliseconds wait;
+    std::pair<int, std::string> answer{404, "not found"};
+    {
+      absl::MutexLock l(&s->mu);
+      s->requests.push_back(std::move(rec));
+      wait = s->delay;
+      if (auto it = s->answers.find(req.path); it != s->answers.end()) answer = it->second;
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    res.status = answer.first;
+    res.set_content(answer.second, "application/json");
+  });
+  // One request per connection, so stopping never waits on an idle kept-alive connection.
+  s->server.set_keep_alive_max_count(1);
+  s->port = s->server.bind_to_any_port("127.0.0.1");
+  if (s->port <= 0) return base::newError("fake upstream: cannot bind 127.0.0.1");
+  s->thread = std::thread([s] { s->server.listen_after_bind(); });
+  return {};
+}
+
+int upstream::port() const { return impl_->port; }
+
+std::string upstream::baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+void upstream::respond(const std::string& path, int status, std::string body) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->answers[path] = {status, std::move(body)};
+}
+
+void upstream::delay(std::chrono::milliseconds d) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->delay = d;
+}
+
+std::vector<recordedRequest> upstream::requests() const {
+  absl::MutexLock l(&impl_->mu);
+  return impl_->requests;
+}
+
+size_t upstream::count(const std::string& path) const {
+  absl::MutexLock l(&impl_->mu);
+  size_t n = 0;
+  for (const auto& r : impl_->requests) n += r.path == path ? 1 : 0;
+  return n;
+}
+
+}  // namespace fakes

@@ -1,0 +1,195 @@
+#include "plugin/dashboards.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "plugin/constants.h"
+#include "plugin/scene_db.h"
+
+namespace plugin {
+namespace {
+
+Dashboard dash(std::string uid, std::string url, std::vector<std::string> tags,
+               std::string type = "dash-db") {
+  Dashboard d;
+  d.UID = std::move(uid);
+  d.Title = d.UID;
+  d.URL = std::move(url);
+  d.Type = std::move(type);
+  d.Tags = std::move(tags);
+  return d;
+}
+
+const Dashboard& scene(std::string_view uid) {
+  for (const auto& d : sceneDashboards()) {
+    if (d.UID == uid) return d;
+  }
+  throw std::runtime_error("no scene " + std::string(uid));
+}
+
+std::string toJSON(const Dashboard& d) {
+  std::string out;
+  base::jsonWriter w(out);
+  writeDashboard(w, d);
+  return out;
+}
+
+TEST(tagsMatched, SearchTagsMustEqualTheTypeTagsAsASet) {
+  struct {
+    std::vector<std::string> tags;
+    std::string type;
+    bool want;
+  } cases[] = {
+      {{"search-service"}, "service", true},
+      {{"search-service", "search-service", "web"}, "service", true},
+      {{"search-service", "search-location"}, "service", false},
+      {{"search-service", "search-location"}, "location", false},
+      {{"search-transport"}, "protocol", false},
+      {{"search-protocol", "search-transport", "net", "x"}, "protocol", true},
+      {{"search-Service"}, "service", false},
+      {{"search-"}, "service", false},
+      {{"service"}, "service", false},
+      {{"service", "other"}, "title", true},  // no type tags: no search tag may be present
+      {{"search-ip"}, "title", false},
+      {{}, "ip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.tags) + " " + c.type);
+    EXPECT_EQ(tagsMatched(dash("u", "/d/u", c.tags), tagsByType(c.type)), c.want);
+  }
+}
+
+TEST(zeroSearchTags, CaseSensitivePrefix) {
+  EXPECT_TRUE(zeroSearchTags(dash("u", "/", {"service", "Search-service"})));
+  EXPECT_FALSE(zeroSearchTags(dash("u", "/", {"a", "search-"})));
+}
+
+TEST(applyTagValues, FillsGrafanaLinksAndScenePlaceholders) {
+  struct {
+    Dashboard d;
+    tagMap labels;
+    bool ok;
+    std::string url;
+  } cases[] = {
+      {dash("a", "/d/abc/web-overview?orgId=1", {}), {{"service", "web api"}}, true,
+       "/d/abc/web-overview?orgId=1&var-service=web+api"},
+      {dash("p", "/d/p1/proto", {}), {{"transport", "tcp"}, {"protocol", "http"}}, true,
+       "/d/p1/proto?var-protocol=http&var-transport=tcp"},
+      {dash("s", "/d/s", {}), {{"service", "a/b:c"}}, true, "/d/s?var-service=a%2Fb%3Ac"},
+      {dash("f", "/d/x#frag", {}), {{"service", "web"}}, true, "/d/x?var-service=web#frag"},
+      {dash("bad", "/d/%zz", {}), {{"service", "web"}}, false, ""},
+      {dash("ctl", "/d/a\x01", {}), {{"service", "web"}}, false, ""},
+      {scene("protocol-details"), {{"transport", "tcp"}, {"protocol", "http"}}, true,
+       "/graph-engine/a/ostrand-lumenodeck-app/all-protocols/protocol/drilldown"
+       "?var-transport=tcp&var-protocol=http"},
+      {scene("endpoint-details"), {{"ip", "fe80::1"}}, true,
+       "/graph-engine/a/ostrand-lumenodeck-app/endpoint?var-endpoint=fe80%3A%3A1"},
+      {scene("protocol-details"), {{"transport", "udp"}}, true,
+       "/graph-engine/a/ostrand-lumenodeck-app/all-protocols/protocol/drilldown"
+       "?var-transport=udp&var-protocol=${protocol}"},
+      {dash("o", "/d/o", {}, "folder"), {{"service", "web"}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d.URL);
+    Dashboard out;
+    ASSERT_EQ(applyTagValues(c.d, c.labels, out), c.ok);
+    EXPECT_EQ(out.URL, c.url);
+    if (c.ok) EXPECT_EQ(out.UID, c.d.UID);
+  }
+}
+
+TEST(applyTagValues, LeavesTheInputUnchanged) {
+  Dashboard d = scene("service-details");
+  Dashboard out;
+  ASSERT_TRUE(applyTagValues(d, {{"service", "web"}}, out));
+  EXPECT_EQ(d.URL, scene("service-details").URL);
+  EXPECT_NE(out.URL, d.URL);
+}
+
+TEST(dashboardSearch, OneResultPerDashboardAndLabelSetInOrder) {
+  std::vector<Dashboard> list = {
+      dash("a", "/d/a", {"search-service"}),
+      dash("b", "/d/b", {"search-location"}),
+      dash("c", "/d/%zz", {"search-service"}),  // unparsable: skipped
+      dash("d", "/d/d?x=1", {"search-service", "net"}),
+  };
+  auto got = dashboardSearch(list, "service", {{{"service", "web"}}, {{"service", "db"}}});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].URL, "/d/a?var-service=web");
+  EXPECT_EQ(got[1].URL, "/d/a?var-service=db");
+  EXPECT_EQ(got[2].URL, "/d/d?x=1&var-service=web");
+  EXPECT_EQ(got[3].URL, "/d/d?x=1&var-service=db");
+  EXPECT_EQ(got[1].QueryMatchType, "service");
+  EXPECT_THAT(got[1].QueryMatchValues, testing::ElementsAre(testing::Pair("service", "db")));
+  EXPECT_TRUE(dashboardSearch(list, "title", {{{"service", "web"}}}).empty());
+}
+
+TEST(readFlexibleBool, LenientForms) {
+  struct {
+    std::string raw;
+    bool want;
+  } cases[] = {{"true", true},    {"\"TRUE\"", true}, {"1", true},      {"\"1\"", true},
+               {"false", false},  {"0", false},       {"\"yes\"", false}, {"2", false},
+               {"null", false},   {"1.0", false},     {"\"\"", false},   {"{}", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    bool v = !c.want;
+    readFlexibleBool(v, c.raw);
+    EXPECT_EQ(v, c.want);
+  }
+}
+
+TEST(JsonDashboard, ReadsGrafanaHitsLeniently) {
+  std::vector<JsonDashboard> list;
+  base::error err = base::unmarshalJSONArray(
+      R"([{"id":7,"uid":"u1","title":"Net","url":"/d/u1/net","type":"dash-db","tags":["a"],
+           "isStarred":"1","folderId":3,"folderUid":"f","sortMeta":0,"extra":{"x":[1]}},
+          {"UID":"u2","isStarred":2,"tags":null}])",
+      list, jsonDashboardSpec(), "[]plugin.JsonDashboard");
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, 7);
+  EXPECT_TRUE(list[0].IsStarred);
+  EXPECT_EQ(list[0].FolderUID, "f");
+  EXPECT_EQ(list[1].UID, "u2");
+  EXPECT_FALSE(list[1].IsStarred);
+
+  err = base::unmarshalJSONArray(R"({"uid":"x"})", list, jsonDashboardSpec(),
+                                 "[]plugin.JsonDashboard");
+  EXPECT_EQ(err.text(), "json: cannot unmarshal object into Go value of type []plugin.JsonDashboard");
+}
+
+TEST(Dashboard, JSONFormOmitsEmptyFieldsButNeverTags) {
+  Dashboard d = toDashboard(JsonDashboard{.UID = "u<1>", .Title = "A & B", .URL = "/d/u",
+                                          .Type = "dash-db", .IsStarred = true});
+  EXPECT_EQ(toJSON(d),
+            R"({"uid":"u\u003c1\u003e","title":"A \u0026 B","url":"/d/u","type":"dash-db",)"
+            R"("tags":[],"isStarred":true})");
+  Dashboard s;
+  ASSERT_TRUE(applyTagValues(scene("service-details"), {{"service", "web"}}, s));
+  setQueryMatch(s, "service", {{"service", "web"}});
+  EXPECT_EQ(toJSON(s),
+            R"({"uid":"service-details","title":"Service Details",)"
+            R"("url":"/graph-engine/a/ostrand-lumenodeck-app/all-services/service/drilldown?var-service=web",)"
+            R"("type":"scene-db","tags":["search-service"],"isStarred":false,)"
+            R"("queryMatchType":"service","queryMatchValues":{"service":"web"},)"
+            R"("parentTitle":"All Services","parentUrl":"/graph-engine/a/ostrand-lumenodeck-app/all-services",)"
+            R"("description":"Browse service details"})");
+}
+
+TEST(constants, TablesHoldTheirFixedEntries) {
+  EXPECT_EQ(excludedDashboardUIDs().size(), 55u);
+  EXPECT_TRUE(isExcludedDashboardUID("tbst_ip_service_conv"));
+  EXPECT_FALSE(isExcludedDashboardUID("TBST_IP_SERVICE_CONV"));
+  EXPECT_EQ(sceneDashboards().size(), 9u);
+  EXPECT_EQ(detailsDashboardUIDs("monitoring_point"),
+            std::vector<std::string>{"monitoring-point-details"});
+  EXPECT_TRUE(detailsDashboardUIDs("title").empty());
+  for (const auto& d : getSceneDashboards()) {
+    EXPECT_EQ(d.Type, "scene-db");
+    EXPECT_FALSE(d.Tags.empty());
+  }
+}
+
+}  // namespace
+}  // namespace plugin
