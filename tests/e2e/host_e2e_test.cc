@@ -1,8 +1,14 @@
 // The host layer through the real binary, launched as Grafana launches it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -178,6 +184,75 @@ TEST_F(hostE2E, StopsOnShutdownOrSigtermAndIgnoresSigint) {
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 0);
   EXPECT_FALSE(exists(socket2));
+}
+
+// Accepts connections on a loopback port and never answers: an upstream that hangs.
+class silentUpstream {
+ public:
+  silentUpstream() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~silentUpstream() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Waits up to `timeout` for the plugin to connect.
+  bool accept(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+  // Waits up to `timeout` for the plugin to close the connection (reading what it sent).
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      ssize_t n = ::read(conn_, buf, sizeof buf);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+};
+
+// Needs "/v2/search" to fetch the caller's dashboards from Grafana; enable it once that route
+// reaches its upstream.
+TEST_F(hostE2E, DISABLED_CancelledCallAbortsTheUpstreamRequest) {
+  silentUpstream grafana;
+  settings_.jsonData = "{\"grafanaPort\":\"" + std::to_string(grafana.port()) + "\"}";
+  pluginv2::CallResourceRequest req = devhost::resourceRequest(
+      settings_, "POST", "v2/search", "", {{"Content-Type", {"application/json"}}},
+      "{\"type\":\"service\",\"labels\":[\"web\"]}");
+
+  auto stub = pluginv2::Resource::NewStub(plugin_->channel());
+  grpc::ClientContext ctx;
+  auto reader = stub->CallResource(&ctx, req);
+  ASSERT_TRUE(grafana.accept(10s)) << "the search never reached the upstream";
+  ctx.TryCancel();
+  pluginv2::CallResourceResponse msg;
+  while (reader->Read(&msg)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(grafana.closedWithin(2s)) << "the upstream request outlived the cancelled call";
+  EXPECT_EQ(call("GET", "version").status, 200);  // the plugin is fine afterwards
 }
 
 TEST(hostStartup, RefusesToRunWithoutGrafana) {
