@@ -52,8 +52,9 @@ std::string timestamp() {
   return buf;
 }
 
-// Serialises lines too long for the kernel to write to a pipe in one piece.
-absl::Mutex longLineMu;
+// Lines up to PIPE_BUF bytes are written whole by the kernel, so they share this lock; a longer
+// line may be split into several pieces and holds it alone, so no other line lands between them.
+absl::Mutex writeMu;
 
 }  // namespace
 
@@ -105,9 +106,10 @@ void log::write(logLevel level, std::string_view msg, std::initializer_list<logF
     }
   };
   if (line.size() <= PIPE_BUF) {
-    writeAll();  // one write(2), atomic on pipes
+    absl::ReaderMutexLock l(&writeMu);
+    writeAll();
   } else {
-    absl::MutexLock l(&longLineMu);
+    absl::WriterMutexLock l(&writeMu);
     writeAll();
   }
 }

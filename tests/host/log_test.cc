@@ -1,0 +1,161 @@
+#include "host/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace host {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+// Keys of a JSON object line, in order.
+std::vector<std::string> keysOf(simdjson::dom::object obj) {
+  std::vector<std::string> keys;
+  for (auto field : obj) keys.emplace_back(field.key);
+  return keys;
+}
+
+TEST(log, LineIsTypedJSONInCallOrder) {
+  std::string line = log::format(logLevel::debug, "say \"hi\" <b>\n",
+                                 {{"ms", 42},
+                                  {"url", "http://h/x?a=1&b=2"},
+                                  {"ok", true},
+                                  {"ratio", 0.5},
+                                  {"criteria", rawJSON{R"({"Query":"x"})"}},
+                                  {"error", base::wrapError("failed", base::newError("boom"))}});
+  // Go's escaping of <, > and &.
+  EXPECT_THAT(line, ::testing::HasSubstr(R"("say \"hi\" \u003cb\u003e\n")"));
+  EXPECT_THAT(line, ::testing::HasSubstr(R"("http://h/x?a=1\u0026b=2")"));
+
+  simdjson::dom::parser parser;
+  simdjson::dom::object obj;
+  ASSERT_EQ(parser.parse(line).get(obj), simdjson::SUCCESS) << line;
+  EXPECT_THAT(keysOf(obj), ElementsAre("@level", "@message", "@timestamp", "ms", "url", "ok",
+                                       "ratio", "criteria", "error"));
+  EXPECT_EQ(std::string_view(obj["@level"]), "debug");
+  EXPECT_EQ(std::string_view(obj["@message"]), "say \"hi\" <b>\n");
+  EXPECT_EQ(int64_t(obj["ms"]), 42);
+  EXPECT_EQ(bool(obj["ok"]), true);
+  EXPECT_EQ(double(obj["ratio"]), 0.5);
+  EXPECT_EQ(std::string_view(obj["criteria"]["Query"]), "x");
+  EXPECT_EQ(std::string_view(obj["error"]), "failed: boom");
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST(log, TimestampHasSixFractionDigitsAndTheLocalOffset) {
+  const char* oldTZ = std::getenv("TZ");
+  std::string saved = oldTZ != nullptr ? oldTZ : "";
+  struct {
+    const char* tz;
+    const char* suffix;
+  } cases[] = {
+      {"UTC0", "Z"},
+      {"XST-05:30", "\\+05:30"},  // POSIX sign: five and a half hours east of UTC
+      {"YST+03", "-03:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    std::string line = log::format(logLevel::warn, "m", {});
+    simdjson::dom::parser parser;
+    simdjson::dom::object obj;
+    ASSERT_EQ(parser.parse(line).get(obj), simdjson::SUCCESS) << line;
+    EXPECT_EQ(std::string_view(obj["@level"]), "warn");
+    std::string ts{std::string_view(obj["@timestamp"])};
+    EXPECT_THAT(ts, MatchesRegex(std::string("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                             "\\.[0-9]{6}") +
+                                 c.suffix));
+  }
+  if (oldTZ != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(log, ConcurrentWritersNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  {
+    log out(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&out, t] {
+        for (int i = 0; i < kLines; ++i) {
+          // Every fourth line is longer than a pipe writes in one piece.
+          std::string filler(i % 4 == 0 ? 10000 : 50, static_cast<char>('a' + t));
+          out.info("t" + std::to_string(t) + "-" + std::to_string(i) + "-" + filler,
+                   {{"thread", t}, {"i", i}});
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  simdjson::dom::parser parser;
+  size_t start = 0;
+  int lines = 0;
+  while (start < received.size()) {
+    size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = received.substr(start, end - start);
+    start = end + 1;
+    ++lines;
+    simdjson::dom::object obj;
+    ASSERT_EQ(parser.parse(line).get(obj), simdjson::SUCCESS) << line.substr(0, 200);
+    int64_t t = obj["thread"];
+    int64_t i = obj["i"];
+    std::string msg{std::string_view(obj["@message"])};
+    std::string want = "t" + std::to_string(t) + "-" + std::to_string(i) + "-" +
+                       std::string(i % 4 == 0 ? 10000 : 50, static_cast<char>('a' + t));
+    ASSERT_EQ(msg, want);
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+TEST(log, RedactURLDropsUserInfo) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://admin:secret@127.0.0.1:8080/api?x=1", "http://127.0.0.1:8080/api?x=1"},
+      {"https://user@host/p", "https://host/p"},
+      {"http://host/a@b?c=d@e", "http://host/a@b?c=d@e"},  // '@' outside the authority stays
+      {"http://a:b@c@host:1", "http://host:1"},
+      {"/relative/path", "/relative/path"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(redactURL(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace host
