@@ -1,0 +1,57 @@
+// The open-search engine: resolves a typed text to label sets per label type while fetching the
+// caller's dashboards, then matches titles, IP addresses and label sets against the scene pages
+// and the Grafana dashboards. Results: all scene matches before all Grafana matches, then by the
+// order of the type list, the dashboard list and the label sets.
+//
+// One engine per app instance, shared by all requests; read-only after construction.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "host/http.h"
+#include "plugin/analytics_labels.h"
+#include "plugin/dashboards.h"
+#include "plugin/grafana_client.h"
+
+namespace plugin {
+
+struct typesRequest {
+  std::vector<SearchType> List;  // "list"
+  std::string Logical;           // "logical"
+};
+
+// The open-search query, also the JSON body of "/v2/open-search".
+struct searchRequest {
+  std::string Text;                   // "text", used exactly as received
+  std::optional<typesRequest> Types;  // "types"; absent or null: none given
+  bool Favorite = false;              // "favorite"
+};
+
+const base::jsonRecordSpec<searchRequest>& searchRequestSpec();
+// The types record as a JSON object ({"list":[...],"logical":"..."}), for logs.
+std::string typesRequestJSON(const typesRequest& t);
+
+// True for the label search types: "service", "location", "monitoring_point", "protocol".
+bool isAnalyticsType(std::string_view type);
+
+class searchEngine {
+ public:
+  // Both are borrowed and must outlive the engine.
+  searchEngine(labelResolver& labels, grafanaClient& grafana) : labels_(labels), grafana_(grafana) {}
+
+  // The results, or the error of the dashboard fetch ("failed to fetch dashboards: ...").
+  base::result<std::vector<Dashboard>> search(const host::request& req, const searchRequest& q);
+
+ private:
+  labelResolver& labels_;
+  grafanaClient& grafana_;
+};
+
+std::unique_ptr<searchEngine> newSearchEngine(labelResolver& labels, grafanaClient& grafana);
+
+}  // namespace plugin

@@ -1,0 +1,48 @@
+#include "plugin/typed_search.h"
+
+#include "base/ip.h"
+#include "base/text.h"
+
+namespace plugin {
+
+matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
+                     const std::vector<Dashboard>& grafanaList, const SearchType& type,
+                     const std::vector<tagMap>& labelSets) {
+  return {dashboardSearch(sceneList, type, labelSets),
+          dashboardSearch(grafanaList, type, labelSets)};
+}
+
+matchPair typedSearch::search(const SearchType& type) const {
+  if (type == "ip") return ipSearch();
+  if (type == "title") return titleSearch();
+  if (type == "service" || type == "location" || type == "monitoring_point" ||
+      type == "protocol") {
+    auto it = labelSets_.find(type);
+    if (it == labelSets_.end() || it->second.empty()) return {};
+    return tagsSearch(sceneList_, grafanaList_, type, it->second);
+  }
+  return {};
+}
+
+matchPair typedSearch::titleSearch() const {
+  const std::string needle = base::toLowerUnicode(text_);
+  auto scan = [&needle](const std::vector<Dashboard>& list) {
+    std::vector<Dashboard> out;
+    for (const auto& d : list) {
+      if (!zeroSearchTags(d)) continue;
+      if (base::toLowerUnicode(d.Title).find(needle) == std::string::npos) continue;
+      Dashboard m = d;
+      setQueryMatch(m, "title", {{"title", d.Title}});
+      out.push_back(std::move(m));
+    }
+    return out;
+  };
+  return {scan(sceneList_), scan(grafanaList_)};
+}
+
+matchPair typedSearch::ipSearch() const {
+  if (!base::isValidIPText(text_)) return {};
+  return tagsSearch(sceneList_, grafanaList_, "ip", {{{"ip", text_}}});
+}
+
+}  // namespace plugin

@@ -1,0 +1,45 @@
+// One open search after its parallel phase: the text, the scene and Grafana lists, and the label
+// sets found per search type. `search` gives the (scene matches, Grafana matches) of one type.
+// Built and used by one request; not shared.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin/dashboards.h"
+
+namespace plugin {
+
+using matchPair = std::pair<std::vector<Dashboard>, std::vector<Dashboard>>;
+
+class typedSearch {
+ public:
+  typedSearch(std::string text, const std::vector<Dashboard>& sceneList,
+              const std::vector<Dashboard>& grafanaList,
+              std::map<SearchType, std::vector<tagMap>> labelSets)
+      : text_(std::move(text)),
+        sceneList_(sceneList),
+        grafanaList_(grafanaList),
+        labelSets_(std::move(labelSets)) {}
+
+  matchPair search(const SearchType& type) const;
+  // Titles containing the text, ignoring case (Unicode simple case mapping), on dashboards
+  // without search tags; the link stays as it is.
+  matchPair titleSearch() const;
+  // The text as an IP address on the "search-ip" dashboards, when it is one.
+  matchPair ipSearch() const;
+
+ private:
+  std::string text_;
+  const std::vector<Dashboard>& sceneList_;
+  const std::vector<Dashboard>& grafanaList_;
+  std::map<SearchType, std::vector<tagMap>> labelSets_;
+};
+
+matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
+                     const std::vector<Dashboard>& grafanaList, const SearchType& type,
+                     const std::vector<tagMap>& labelSets);
+
+}  // namespace plugin

@@ -1,0 +1,155 @@
+#include "plugin/search.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fakes/upstream.h"
+#include "plugin/typed_search.h"
+
+namespace plugin {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Label sources as a table: (type, text) -> label sets. Counts lookups and can watch for
+// cancellation.
+class fakeLabels final : public labelResolver {
+ public:
+  std::vector<tagMap> lookup(const host::request& req, std::string_view type,
+                             std::string_view text) override {
+    calls++;
+    if (waitForCancel) {
+      cancelled = req.ctx.waitFor(std::chrono::seconds(10));
+      return {};
+    }
+    if (text.empty()) return {};
+    if (type == "service") return {{{"service", std::string(text) + "-api"}}};
+    if (type == "protocol") return {{{"transport", "tcp"}, {"protocol", std::string(text)}}};
+    return {};
+  }
+  std::atomic<int> calls{0};
+  bool waitForCancel = false;
+  std::atomic<bool> cancelled{false};
+};
+
+class searchEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(grafana.start());
+    devConfig cfg;
+    cfg.GrafanaPort = std::to_string(grafana.port());
+    client = newGrafanaClient(cfg, *newHTTPClient(cfg));
+    engine = newSearchEngine(labels, *client);
+    req.method = "POST";
+    req.path = "/v2/open-search";
+  }
+
+  std::vector<std::string> run(searchRequest q, std::vector<std::string>* urls = nullptr) {
+    auto got = engine->search(req, q);
+    EXPECT_TRUE(got.ok()) << got.err().text();
+    std::vector<std::string> out;
+    if (!got.ok()) return out;
+    for (const auto& d : *got) {
+      out.push_back(d.UID + (d.QueryMatchType.empty() ? "" : ":" + d.QueryMatchType));
+      if (urls) urls->push_back(d.URL);
+    }
+    return out;
+  }
+
+  static searchRequest query(std::string text, std::vector<std::string> types = {},
+                             bool favorite = false) {
+    searchRequest q;
+    q.Text = std::move(text);
+    if (!types.empty()) q.Types = typesRequest{std::move(types), ""};
+    q.Favorite = favorite;
+    return q;
+  }
+
+  fakes::upstream grafana;
+  fakeLabels labels;
+  std::unique_ptr<grafanaClient> client;
+  std::unique_ptr<searchEngine> engine;
+  host::request req;
+};
+
+constexpr const char* kDashboards = R"([
+  {"uid":"svc","title":"Web Services","url":"/d/svc","type":"dash-db","tags":["search-service"]},
+  {"uid":"net","title":"Network SERVICES","url":"/d/net","type":"dash-db","tags":["net"],"isStarred":true},
+  {"uid":"star","title":"Starred svc","url":"/d/star","type":"dash-db","tags":["search-service"],"isStarred":"true"},
+  {"uid":"ip","title":"Hosts","url":"/d/ip","type":"dash-db","tags":["search-ip"]}
+])";
+
+TEST_F(searchEngineTest, OrdersSceneFirstThenTypesThenDashboardsThenLabelSets) {
+  grafana.respond("/api/search", 200, kDashboards);
+  std::vector<std::string> urls;
+  EXPECT_THAT(run(query("serv", {"service", "title"}), &urls),
+              ElementsAre("service-details:service", "all-services:title", "svc:service",
+                          "star:service", "net:title"));
+  EXPECT_EQ(urls[0],
+            "/graph-engine/a/ostrand-lumenodeck-app/all-services/service/drilldown"
+            "?var-service=serv-api");
+  EXPECT_EQ(urls[2], "/d/svc?var-service=serv-api");
+  EXPECT_EQ(urls[4], "/d/net");  // title matches keep their link
+}
+
+TEST_F(searchEngineTest, AllTypesWhenNoneGivenAndRepeatedTypesRepeatResults) {
+  grafana.respond("/api/search", 200, kDashboards);
+  // The fake resolves any text for service and protocol.
+  EXPECT_THAT(run(query("10.0.0.1")),
+              ElementsAre("endpoint-details:ip", "service-details:service",
+                          "protocol-details:protocol", "ip:ip", "svc:service", "star:service"));
+  EXPECT_TRUE(run(query("Hosts", {"title"})).empty())
+      << "a dashboard with a search tag never matches by title";
+  EXPECT_THAT(run(query("services", {"title", "title"})),
+              ElementsAre("all-services:title", "all-services:title", "net:title",
+                          "net:title"));
+}
+
+TEST_F(searchEngineTest, IPTextMustBeAnAddressAsGiven) {
+  grafana.respond("/api/search", 200, kDashboards);
+  EXPECT_TRUE(run(query("10.0.0.01", {"ip"})).empty());
+  EXPECT_TRUE(run(query(" 10.0.0.1", {"ip"})).empty());
+  std::vector<std::string> urls;
+  EXPECT_THAT(run(query("fe80::1", {"ip"}), &urls),
+              ElementsAre("endpoint-details:ip", "ip:ip"));
+  EXPECT_EQ(urls[1], "/d/ip?var-ip=fe80%3A%3A1");
+}
+
+TEST_F(searchEngineTest, FavouritesAndEmptyText) {
+  grafana.respond("/api/search", 200, kDashboards);
+  EXPECT_THAT(run(query("", {}, true)), ElementsAre("net", "star"));
+  EXPECT_TRUE(run(query("")).empty());
+  EXPECT_EQ(labels.calls.load(), 0) << "no lookups for an empty text";
+  EXPECT_EQ(grafana.count("/api/search"), 1u) << "the dashboards are still fetched (and cached)";
+  EXPECT_THAT(run(query("x", {"service"}, true)), ElementsAre("star:service"));
+}
+
+TEST_F(searchEngineTest, GrafanaFailureFailsTheSearchAndCancelsLookups) {
+  grafana.respond("/api/search", 401, "{}");
+  labels.waitForCancel = true;
+  auto got = engine->search(req, query("web", {"service", "location"}));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.err().text(), "failed to fetch dashboards: grafana API returned status 401");
+  ASSERT_NE(got.err().as<upstreamHTTPError>(), nullptr);
+  EXPECT_EQ(got.err().as<upstreamHTTPError>()->status, 401);
+  EXPECT_TRUE(labels.cancelled.load());
+  EXPECT_EQ(labels.calls.load(), 2);
+}
+
+TEST(titleSearch, UnicodeSimpleCaseMapping) {
+  Dashboard d;
+  d.UID = "ist";
+  d.Title = "İstanbul ÇAY";
+  d.Type = "dash-db";
+  std::vector<Dashboard> grafanaList = {d};
+  std::vector<Dashboard> none;
+  typedSearch ts("istanbul çay", none, grafanaList, {});
+  auto [scene, found] = ts.titleSearch();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_THAT(found[0].QueryMatchValues, ElementsAre(::testing::Pair("title", "İstanbul ÇAY")));
+}
+
+}  // namespace
+}  // namespace plugin
