@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -408,6 +409,31 @@ TEST(httpClient, ManyConcurrentRequestsShareOneThread) {
   for (const std::string& body : viaCallback) EXPECT_THAT(body, HasSubstr("n="));
   // No thread per request: at most a couple beyond the loop (libcurl's resolver may add one).
   EXPECT_LE(during, before + 2);
+}
+
+// Starts two exchanges that will never be answered, then exits the process.
+[[noreturn]] void exitWithExchangesInFlight() {
+  // A listener that never accepts: connections wait in its backlog, unanswered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(fd, 16);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  auto client = newClient({.timeout = 10s});
+  auto pending = client->start(context(), {.url = url});
+  client->startWithCallback(context(), {.url = url}, [](base::result<httpResponse>) {});
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, 5000);  // a connection is waiting
+  std::exit(0);
+}
+
+TEST(httpClientDeathTest, ExitWithExchangesInFlightIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWithExchangesInFlight(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
