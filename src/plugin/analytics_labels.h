@@ -6,6 +6,9 @@
 // logged at Warn and contributes nothing. Thread-safe.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +25,45 @@ class labelResolver {
   virtual std::vector<tagMap> lookup(const host::request& req, std::string_view searchType,
                                      std::string_view text) = 0;
 };
+
+class lumenoClient;
+class influxClient;
+
+// The lookup of one search type. Implementations never fail: a failed source is logged at Warn
+// and contributes nothing. Thread-safe.
+class resolver {
+ public:
+  virtual ~resolver() = default;
+  // The label sets whose values contain `text` (ignoring letter case). The caller's identity and
+  // cancellation come from `req`.
+  virtual std::vector<tagMap> findTags(const host::request& req, const lumenoClient& lumeno,
+                                       const influxClient& influx, std::string_view text) = 0;
+};
+
+// The registry: one resolver per label search type ("service", "location", "monitoring_point",
+// "protocol"), sharing the two clients. Read-only after construction.
+class analyticsLabelResolver final : public labelResolver {
+ public:
+  analyticsLabelResolver(std::shared_ptr<lumenoClient> lumeno,
+                         std::shared_ptr<influxClient> influx,
+                         std::map<SearchType, std::unique_ptr<resolver>> tagResolvers);
+  ~analyticsLabelResolver() override;
+
+  std::vector<tagMap> lookup(const host::request& req, std::string_view searchType,
+                             std::string_view text) override;
+
+  // The resolver registered for a type, or nullptr.
+  resolver* resolverFor(std::string_view searchType) const;
+
+ private:
+  std::shared_ptr<lumenoClient> lumeno_;
+  std::shared_ptr<influxClient> influx_;
+  std::map<SearchType, std::unique_ptr<resolver>, std::less<>> tagResolvers_;
+};
+
+// The registry of the open search: the three simple resolvers and the protocol resolver, each
+// with fresh caches.
+std::unique_ptr<analyticsLabelResolver> newAnalyticsLabelResolver(
+    std::shared_ptr<lumenoClient> lumeno, std::shared_ptr<influxClient> influx);
 
 }  // namespace plugin

@@ -1,0 +1,67 @@
+#include "plugin/analytics_labels.h"
+
+#include <utility>
+
+#include "plugin/influx_client.h"
+#include "plugin/lumeno_client.h"
+#include "plugin/protocol_resolver.h"
+#include "plugin/simple_resolver.h"
+
+namespace plugin {
+
+analyticsLabelResolver::analyticsLabelResolver(
+    std::shared_ptr<lumenoClient> lumeno, std::shared_ptr<influxClient> influx,
+    std::map<SearchType, std::unique_ptr<resolver>> tagResolvers)
+    : lumeno_(std::move(lumeno)), influx_(std::move(influx)) {
+  for (auto& [type, r] : tagResolvers) tagResolvers_.emplace(type, std::move(r));
+}
+
+analyticsLabelResolver::~analyticsLabelResolver() = default;
+
+resolver* analyticsLabelResolver::resolverFor(std::string_view searchType) const {
+  auto it = tagResolvers_.find(searchType);
+  return it == tagResolvers_.end() ? nullptr : it->second.get();
+}
+
+std::vector<tagMap> analyticsLabelResolver::lookup(const host::request& req,
+                                                   std::string_view searchType,
+                                                   std::string_view text) {
+  if (text.empty()) return {};
+  resolver* r = resolverFor(searchType);
+  if (r == nullptr) return {};
+  return r->findTags(req, *lumeno_, *influx_, text);
+}
+
+std::unique_ptr<analyticsLabelResolver> newAnalyticsLabelResolver(
+    std::shared_ptr<lumenoClient> lumeno, std::shared_ptr<influxClient> influx) {
+  // The tcp statements name the server-side and the client-side measurement together.
+  constexpr std::string_view tcpIP =
+      R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_server_ip", "tcp_timeslice_summary_client_ip")";
+  std::map<SearchType, std::unique_ptr<resolver>> table;
+  table["service"] = newSimpleResolver(
+      "service", {"/api/epg_fr/labels/services/", "name"},
+      {{"flows",
+        R"(SHOW TAG VALUES FROM "flows_summary_ip" WITH KEY = "custom_application" WHERE custom_application_exclude =~ /^[fF]alse$/)"},
+       {"tcp", std::string(tcpIP) +
+                   R"( WITH KEY = "custom_application" WHERE custom_application_exclude =~ /^[fF]alse$/)"}});
+  table["location"] = newSimpleResolver(
+      "location", {"/api/epg_fr/labels/locations/", "name"},
+      {{"flows",
+        R"(SHOW TAG VALUES FROM "flows_summary_ip" WITH KEY = "hosts_group" WHERE hosts_group_exclude =~ /^[fF]alse$/)"},
+       {"tcp", std::string(tcpIP) +
+                   R"( WITH KEY = "hosts_group" WHERE hosts_group_exclude =~ /^[fF]alse$/)"}});
+  table["monitoring_point"] = newSimpleResolver(
+      "monitoring_point", {"/api/epg_fr/monitoring_points/", "monitoring_point"},
+      {{"flows",
+        R"(SHOW TAG VALUES FROM "flows_summary_vlan_tag_outer" WITH KEY IN ("monitoring_point"))"},
+       {"tcp",
+        R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_vlan_tag_outer" WITH KEY IN ("monitoring_point"))"}});
+  table["protocol"] = newProtocolResolver({
+      {"flows", "flows_summary_application_port"},
+      {"tcp", "tcp_timeslice_summary_application_port"},
+  });
+  return std::make_unique<analyticsLabelResolver>(std::move(lumeno), std::move(influx),
+                                                  std::move(table));
+}
+
+}  // namespace plugin

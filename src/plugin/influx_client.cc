@@ -1,0 +1,139 @@
+#include "plugin/influx_client.h"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/json.h"
+#include "base/url.h"
+#include "host/log.h"
+#include "plugin/upstream_metrics.h"
+
+namespace plugin {
+
+namespace {
+
+// InfluxDB's JSON result format, as far as it is read.
+struct influxSeries {
+  std::vector<std::vector<std::string>> Values;  // "values": rows of [key, value]
+};
+struct influxResult {
+  std::vector<influxSeries> Series;  // "series"
+};
+struct influxResponse {
+  std::vector<influxResult> Results;  // "results": one per statement
+};
+
+// "values": an array of string arrays; null clears it, a null entry reads as "".
+base::jsonField<influxSeries> valuesField() {
+  return {"values",
+          [](base::jsonReader& r, influxSeries& s, const base::jsonField<influxSeries>&) {
+            switch (r.beginArray("[][]string")) {
+              case base::jsonReader::open::null:
+                s.Values.clear();
+                return;
+              case base::jsonReader::open::mismatch:
+                return;
+              case base::jsonReader::open::value:
+                break;
+            }
+            std::size_t i = 0;
+            while (r.nextElement()) {
+              if (i >= s.Values.size()) s.Values.emplace_back();
+              base::jsondetail::decodeStringArray(r, s.Values[i], "[]string", "string");
+              ++i;
+            }
+            if (!r.failed()) s.Values.resize(i);
+          },
+          "[][]string", "[]string", nullptr};
+}
+
+const base::jsonRecordSpec<influxResponse>& influxResponseSpec() {
+  static const base::jsonRecordSpec<influxSeries> seriesSpec("plugin.influxSeries",
+                                                             {valuesField()});
+  static const base::jsonRecordSpec<influxResult> resultSpec(
+      "plugin.influxResult",
+      {base::jsonRecords<&influxResult::Series>("series", seriesSpec, "[]plugin.influxSeries")});
+  static const base::jsonRecordSpec<influxResponse> responseSpec(
+      "plugin.influxResponse",
+      {base::jsonRecords<&influxResponse::Results>("results", resultSpec,
+                                                   "[]plugin.influxResult")});
+  return responseSpec;
+}
+
+}  // namespace
+
+influxClient::influxClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient)
+    : baseURL_(influxBaseURL(cfg)), httpClient_(std::move(httpClient)), config_(cfg) {}
+
+std::shared_ptr<influxClient> newInfluxClient(const devConfig& cfg,
+                                              std::shared_ptr<host::httpClient> httpClient) {
+  return std::make_shared<influxClient>(cfg, std::move(httpClient));
+}
+
+std::string influxClient::queryURL(std::string_view db, std::string_view query) const {
+  base::queryValues params;
+  params.set("db", db);
+  params.set("q", query);
+  return baseURL_ + "/query?" + params.encode();
+}
+
+influxQuery influxClient::startQuery(const host::context& ctx, std::string_view db,
+                                     std::string_view query, const requestAuth& auth) const {
+  influxQuery q;
+  q.start_ = std::chrono::steady_clock::now();
+  const std::string address = queryURL(db, query);
+  if (auto parsed = base::parseURL(address); !parsed.ok()) {
+    host::logger().error("Failed to create InfluxDB request", {{"error", parsed.err()}});
+    q.buildErr_ = parsed.err();
+    return q;
+  }
+  host::outboundRequest out;
+  out.url = address;
+  applyRequestAuth(out, config_, auth, authTarget::lumeno);
+  host::logger().debug("InfluxDB queryTagValues request", {{"url", host::redactURL(address)}});
+  q.pending_ = httpClient_->start(ctx, out);
+  return q;
+}
+
+base::result<std::vector<std::string>> influxQuery::wait() {
+  if (buildErr_) return buildErr_;
+  if (pending_ == nullptr) return base::newError("InfluxDB query already finished");
+  std::shared_ptr<host::pendingResponse> pending = std::move(pending_);
+  base::result<host::httpResponse> resp = pending->wait();
+
+  int status = 0;
+  if (resp.ok()) {
+    status = resp->status;
+  } else if (const auto* t = resp.err().as<host::httpTransportError>(); t && t->gotHeaders) {
+    status = t->status;
+  }
+  recordUpstreamCall("influxdb", status == 0 ? std::string("error") : std::to_string(status),
+                     std::chrono::steady_clock::now() - start_);
+  if (status == 0) return base::wrapError("request failed", resp.err());
+  if (status != 200) return base::newError("InfluxDB returned status " + std::to_string(status));
+  if (!resp.ok()) {
+    host::logger().error("Failed to read InfluxDB response", {{"error", resp.err()}});
+    return base::wrapError("failed to read response", resp.err());
+  }
+  return tagValuesFromInfluxAnswer(resp->body);
+}
+
+base::result<std::vector<std::string>> tagValuesFromInfluxAnswer(std::string_view body) {
+  influxResponse answer;
+  if (base::error err = base::unmarshalJSON(body, answer, influxResponseSpec())) {
+    return base::wrapError("failed to parse response", err);
+  }
+  std::vector<std::string> values;
+  if (answer.Results.empty()) return values;
+  std::unordered_set<std::string_view> seen;
+  for (const influxSeries& series : answer.Results.front().Series) {
+    for (const std::vector<std::string>& row : series.Values) {
+      if (row.size() < 2) continue;
+      if (seen.insert(row[1]).second) values.push_back(row[1]);
+    }
+  }
+  return values;
+}
+
+}  // namespace plugin

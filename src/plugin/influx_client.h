@@ -1,0 +1,84 @@
+// The client of InfluxDB 1.x's query API, for SHOW TAG VALUES statements.
+//
+// `queryTagValues` sends one GET "<baseURL>/query?db=<db>&q=<statement>" (form-encoded) with the
+// caller's identity (or dev-mode Basic credentials) and returns the distinct values of the
+// first result's rows, in first-seen order. An InfluxDB error about the statement (a database
+// that does not exist, say) comes back as a 200 answer without series and gives an empty list.
+// Statements never carry user text; callers filter the values.
+//
+// A query can be started and finished apart (`startQuery`, then `wait`), so that one thread can
+// have several queries in flight. Every request is bound to the caller's context.
+//
+// One client per app instance; no mutable state; thread-safe.
+//
+//   auto values = influx->queryTagValues(ctx, "flows", statement, auth);
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "host/context.h"
+#include "host/http_client.h"
+#include "plugin/app.h"
+#include "plugin/resources.h"
+
+namespace plugin {
+
+class influxClient;
+
+// One query in flight. `wait` ends it; call it once.
+class influxQuery {
+ public:
+  // The distinct tag values, or: the request's build error unchanged (logged at Error),
+  // "request failed: <cause>", "InfluxDB returned status <n>", "failed to read response: <cause>"
+  // (logged at Error), "failed to parse response: <cause>".
+  base::result<std::vector<std::string>> wait();
+
+ private:
+  friend class influxClient;
+  base::error buildErr_;
+  std::shared_ptr<host::pendingResponse> pending_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+class influxClient {
+ public:
+  influxClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient);
+
+  // Starts one statement against `db` and returns at once.
+  influxQuery startQuery(const host::context& ctx, std::string_view db, std::string_view query,
+                         const requestAuth& auth) const;
+
+  // Runs one statement; on error the list is empty.
+  base::result<std::vector<std::string>> queryTagValues(const host::context& ctx,
+                                                        std::string_view db,
+                                                        std::string_view query,
+                                                        const requestAuth& auth) const {
+    return startQuery(ctx, db, query, auth).wait();
+  }
+
+  // The full request URL of a statement.
+  std::string queryURL(std::string_view db, std::string_view query) const;
+
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  std::string baseURL_;
+  std::shared_ptr<host::httpClient> httpClient_;
+  devConfig config_;
+};
+
+// Base address by the settings: `LumenoURL` + "/influxdb" in dev mode, the appliance default
+// otherwise.
+std::shared_ptr<influxClient> newInfluxClient(const devConfig& cfg,
+                                              std::shared_ptr<host::httpClient> httpClient);
+
+// The distinct second entries of the first result's rows of a query answer, or
+// "failed to parse response: <cause>". Exposed for tests.
+base::result<std::vector<std::string>> tagValuesFromInfluxAnswer(std::string_view body);
+
+}  // namespace plugin

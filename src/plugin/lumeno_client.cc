@@ -1,0 +1,158 @@
+#include "plugin/lumeno_client.h"
+
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+#include "base/url.h"
+#include "host/log.h"
+#include "plugin/upstream_metrics.h"
+
+namespace plugin {
+
+namespace {
+
+// One element of the `data` list: its members in document order as raw JSON (the last
+// occurrence of a key wins when looking up). `present` is false for a null element.
+struct listElement {
+  bool present = false;
+  std::vector<std::pair<std::string, std::string>> members;
+
+  const std::string* member(std::string_view key) const {
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+      if (it->first == key) return &it->second;
+    }
+    return nullptr;
+  }
+};
+
+// `data` as a list of objects (Go's []map[string]interface{}); null gives an empty list.
+base::error decodeListElements(std::string_view raw, std::vector<listElement>& out) {
+  return base::runJSONDecode(
+      raw, false, 0,
+      [](base::jsonReader& r, void* p) {
+        auto& elems = *static_cast<std::vector<listElement>*>(p);
+        if (r.beginArray("[]map[string]interface {}") != base::jsonReader::open::value) return;
+        while (r.nextElement()) {
+          listElement& e = elems.emplace_back();
+          if (r.beginObject("map[string]interface {}") != base::jsonReader::open::value) continue;
+          e.present = true;
+          std::string_view key;
+          while (r.nextKey(key)) {
+            std::string k(key);
+            e.members.emplace_back(std::move(k), std::string(r.readRaw()));
+          }
+        }
+      },
+      &out);
+}
+
+// The string a raw JSON string literal holds, unescaped.
+std::string unquoteJSONString(std::string_view literal) {
+  std::string out;
+  base::runJSONDecode(
+      literal, false, 0,
+      [](base::jsonReader& r, void* p) { r.readString(*static_cast<std::string*>(p), "string"); },
+      &out);
+  return out;
+}
+
+}  // namespace
+
+const base::jsonRecordSpec<lumenoListResponse>& lumenoListResponseSpec() {
+  static const base::jsonRecordSpec<lumenoListResponse> spec(
+      "plugin.lumenoListResponse", {base::jsonRaw<&lumenoListResponse::Data>("data")});
+  return spec;
+}
+
+lumenoClient::lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient)
+    : baseURL_(lumenoBaseURL(cfg)), httpClient_(std::move(httpClient)), config_(cfg) {}
+
+std::shared_ptr<lumenoClient> newLumenoClient(const devConfig& cfg,
+                                              std::shared_ptr<host::httpClient> httpClient) {
+  return std::make_shared<lumenoClient>(cfg, std::move(httpClient));
+}
+
+lumenoCall lumenoClient::startGet(const host::context& ctx, std::string_view path,
+                                  const requestAuth& auth) const {
+  lumenoCall call;
+  call.start_ = std::chrono::steady_clock::now();
+  call.url_ = baseURL_ + std::string(path);
+  if (auto parsed = base::parseURL(call.url_); !parsed.ok()) {
+    call.buildErr_ = parsed.err();
+    return call;
+  }
+  host::outboundRequest out;
+  out.url = call.url_;
+  applyRequestAuth(out, config_, auth, authTarget::lumeno);
+  host::logger().debug("Lumeno API request", {{"url", host::redactURL(call.url_)}});
+  call.pending_ = httpClient_->start(ctx, out);
+  return call;
+}
+
+base::result<std::string> lumenoCall::wait() {
+  if (buildErr_) return buildErr_;
+  if (pending_ == nullptr) return base::newError("lumeno call already finished");
+  std::shared_ptr<host::pendingResponse> pending = std::move(pending_);
+  base::result<host::httpResponse> resp = pending->wait();
+
+  int status = 0;
+  if (resp.ok()) {
+    status = resp->status;
+  } else if (const auto* t = resp.err().as<host::httpTransportError>(); t && t->gotHeaders) {
+    status = t->status;
+  }
+  recordUpstreamCall("lumeno", status == 0 ? std::string("error") : std::to_string(status),
+                     std::chrono::steady_clock::now() - start_);
+  if (status == 0) return base::wrapError("request failed", resp.err());
+  if (status != 200) {
+    host::logger().error("Lumeno API error", {{"url", host::redactURL(url_)}, {"status", status}});
+    return base::newError("Lumeno API returned status " + std::to_string(status));
+  }
+  if (!resp.ok()) return base::wrapError("failed to read response", resp.err());
+  return std::move(resp->body);
+}
+
+lumenoListCall lumenoClient::startList(const host::context& ctx, std::string_view path,
+                                       std::string_view field, const requestAuth& auth) const {
+  lumenoListCall call;
+  call.call_ = startGet(ctx, path, auth);
+  call.path_ = std::string(path);
+  call.field_ = std::string(field);
+  return call;
+}
+
+base::result<std::vector<std::string>> lumenoListCall::wait() {
+  base::result<std::string> body = call_.wait();
+  if (!body.ok()) return body.err();
+  lumenoListResponse envelope;
+  if (base::error err = base::unmarshalJSON(*body, envelope, lumenoListResponseSpec())) {
+    return base::wrapError("failed to parse response", err);
+  }
+  return namesFromLumenoList(envelope.Data, path_, field_);
+}
+
+std::vector<std::string> namesFromLumenoList(std::string_view rawData, std::string_view path,
+                                             std::string_view field) {
+  std::vector<listElement> elems;
+  if (base::error err = decodeListElements(rawData, elems)) {
+    host::logger().warn("Unexpected Lumeno API response shape", {{"path", path}, {"error", err}});
+    return {};
+  }
+  std::vector<std::string> names;
+  names.reserve(elems.size());
+  for (size_t i = 0; i < elems.size(); ++i) {
+    const std::string* value = elems[i].member(field);
+    if (value == nullptr || value->empty() || value->front() != '"') {
+      host::logger().warn("Missing field in Lumeno API response",
+                          {{"index", static_cast<long long>(i)}, {"field", field}});
+      continue;
+    }
+    const std::string* exclude = elems[i].member("exclude");
+    if (exclude != nullptr && *exclude == "true") continue;
+    names.push_back(unquoteJSONString(*value));
+  }
+  return names;
+}
+
+}  // namespace plugin

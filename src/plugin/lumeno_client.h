@@ -1,0 +1,119 @@
+// The client of the analytics server's (Lumeno's) REST interface.
+//
+// Every call is one GET of "<baseURL><path>" carrying the caller's identity (or, in dev mode,
+// HTTP Basic credentials). `fetchList` reads the server's list envelope {"data": [...]} and
+// picks one named string member out of each element, dropping elements marked "exclude": true.
+//
+// A call can be started and finished apart (`startList`, then `wait`), so that one thread can
+// have several upstream requests in flight at once; the blocking forms start and wait at once.
+// Every request is bound to the caller's context and aborted when it is done.
+//
+// One client per app instance, shared by the resolvers; it has no mutable state and is
+// thread-safe.
+//
+//   auto client = newLumenoClient(cfg, http);
+//   auto names = client->fetchList(ctx, "/api/epg_fr/labels/services/", "name", auth);
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "host/context.h"
+#include "host/http_client.h"
+#include "plugin/app.h"
+#include "plugin/resources.h"
+
+namespace plugin {
+
+class lumenoClient;
+
+// The list envelope the analytics server answers with. "data" is kept as raw JSON and decoded
+// in a second step, so a wrong shape of the list is told apart from a body that is not JSON.
+struct lumenoListResponse {
+  std::string Data;  // "data"; empty when the member is absent
+};
+const base::jsonRecordSpec<lumenoListResponse>& lumenoListResponseSpec();
+
+// One GET in flight. `wait` ends it; call it once.
+class lumenoCall {
+ public:
+  // The body of a 200 answer, or: the URL's parse error unchanged, "request failed: <cause>",
+  // "Lumeno API returned status <n>" (logged at Error), "failed to read response: <cause>".
+  base::result<std::string> wait();
+
+ private:
+  friend class lumenoClient;
+  std::string url_;
+  base::error buildErr_;
+  std::shared_ptr<host::pendingResponse> pending_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// One `fetchList` in flight. `wait` ends it; call it once.
+class lumenoListCall {
+ public:
+  // The names in server order (duplicates kept), or the error of the GET. A `data` member of the
+  // wrong shape is logged at Warn and gives an empty list, not an error.
+  base::result<std::vector<std::string>> wait();
+
+ private:
+  friend class lumenoClient;
+  lumenoCall call_;
+  std::string path_;
+  std::string field_;
+};
+
+class lumenoClient {
+ public:
+  lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient);
+
+  // Starts a GET of `path` (which begins with a slash) and returns at once.
+  lumenoCall startGet(const host::context& ctx, std::string_view path,
+                      const requestAuth& auth) const;
+
+  // GETs `path` and decodes the body into `dest`. Errors as `lumenoCall::wait`, and
+  // "failed to parse response: <cause>" for a body that does not decode.
+  template <class T>
+  base::error get(const host::context& ctx, std::string_view path, T& dest,
+                  const base::jsonRecordSpec<T>& spec, const requestAuth& auth) const {
+    base::result<std::string> body = startGet(ctx, path, auth).wait();
+    if (!body.ok()) return body.err();
+    if (base::error err = base::unmarshalJSON(*body, dest, spec)) {
+      return base::wrapError("failed to parse response", err);
+    }
+    return {};
+  }
+
+  // Starts a `fetchList` and returns at once.
+  lumenoListCall startList(const host::context& ctx, std::string_view path,
+                           std::string_view field, const requestAuth& auth) const;
+
+  // The `field` member of every element of the list at `path`. On error the list is empty.
+  base::result<std::vector<std::string>> fetchList(const host::context& ctx,
+                                                   std::string_view path, std::string_view field,
+                                                   const requestAuth& auth) const {
+    return startList(ctx, path, field, auth).wait();
+  }
+
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  std::string baseURL_;
+  std::shared_ptr<host::httpClient> httpClient_;
+  devConfig config_;
+};
+
+// Base address by the settings: `LumenoURL` in dev mode, the appliance default otherwise.
+std::shared_ptr<lumenoClient> newLumenoClient(const devConfig& cfg,
+                                              std::shared_ptr<host::httpClient> httpClient);
+
+// The names of a raw `data` list: what `fetchList` does after the GET. Exposed for tests.
+std::vector<std::string> namesFromLumenoList(std::string_view rawData, std::string_view path,
+                                             std::string_view field);
+
+}  // namespace plugin

@@ -1,0 +1,110 @@
+// The resolver of the "protocol" search: label sets {transport, protocol}.
+//
+// Two sources, asked side by side:
+// - the analytics server's known UDP and TCP protocol lists (cached per user: 10 users, 30 s),
+//   each name paired with "UDP" or "TCP";
+// - InfluxDB's application ports per source (cached for all users: 30 s); every port whose text
+//   contains the search text is looked up afresh for the IP protocol names seen with it, each
+//   giving the pair {transport: name, protocol: port}.
+// Pairs are merged analytics-first, de-duplicated and kept when the protocol contains the text,
+// ignoring letter case.
+//
+// All upstream requests go out on the shared HTTP client's event loop; the per-port look-ups keep
+// their order but at most `maxTransportLookups` are in flight at once, so a text that selects
+// thousands of ports neither floods InfluxDB nor costs a thread per port.
+//
+// No error leaves the resolver: failed sources are logged at Warn and contribute nothing.
+// Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/context.h"
+#include "host/http.h"
+#include "plugin/analytics_labels.h"
+#include "plugin/label_cache.h"
+#include "plugin/resources.h"
+#include "plugin/simple_resolver.h"
+
+namespace plugin {
+
+struct protocolPair {
+  std::string transport;
+  std::string protocol;
+  bool operator==(const protocolPair&) const = default;
+};
+
+// An InfluxDB source of application ports.
+struct influxProtocolConfig {
+  std::string db;
+  std::string measurement;
+
+  // SHOW TAG VALUES FROM "<measurement>" WITH KEY = application_port
+  std::string portQuery() const;
+  // SHOW TAG VALUES FROM "<measurement>" WITH KEY = ip_protocol_name WHERE application_port =
+  // '<port>', the port escaped as the content of a single-quoted InfluxQL string.
+  std::string transportQuery(std::string_view port) const;
+};
+
+// The application ports one source holds.
+struct resolvedPorts {
+  influxProtocolConfig config;
+  std::vector<std::string> ports;
+};
+
+// One port to look up, with the source where it was found.
+struct dbPort {
+  influxProtocolConfig config;
+  std::string port;
+};
+
+using protocolPairList = std::vector<protocolPair>;
+using resolvedPortsList = std::vector<resolvedPorts>;
+
+class protocolResolver final : public resolver {
+ public:
+  // The most per-port look-ups of one request in flight at once.
+  static constexpr std::size_t maxTransportLookups = 16;
+
+  explicit protocolResolver(std::vector<influxProtocolConfig> influxConfigs,
+                            monotonicClock clock = std::chrono::steady_clock::now);
+
+  std::vector<tagMap> findTags(const host::request& req, const lumenoClient& lumeno,
+                               const influxClient& influx, std::string_view text) override;
+
+  // The caller's analytics-server pairs, UDP before TCP (shared with the cache: read only).
+  std::shared_ptr<const protocolPairList> fetchLumenoPairs(const host::context& ctx,
+                                                           const lumenoClient& lumeno,
+                                                           const requestAuth& auth);
+  protocolPairList fetchLumenoPairsUncached(const host::context& ctx, const lumenoClient& lumeno,
+                                            const requestAuth& auth);
+  // The InfluxDB pairs of the ports whose text contains `text`.
+  protocolPairList fetchInfluxPairsForText(const host::context& ctx, const influxClient& influx,
+                                           std::string_view text, const requestAuth& auth);
+  // One entry per source, in configuration order; a failed or empty source has no ports.
+  resolvedPortsList fetchInfluxPorts(const host::context& ctx, const influxClient& influx,
+                                     const requestAuth& auth);
+
+  const std::vector<influxProtocolConfig>& influxConfigs() const { return influxConfigs_; }
+
+ private:
+  protocolPairList loadLumenoPairs(const host::context& ctx, const lumenoClient& lumeno,
+                                   const requestAuth& auth,
+                                   const std::function<void()>& meanwhile);
+
+  const lumenoTagConfig lumenoTcp_;
+  const lumenoTagConfig lumenoUdp_;
+  const std::vector<influxProtocolConfig> influxConfigs_;
+  std::unique_ptr<perUserCache<protocolPairList>> lumenoCache_;
+  std::unique_ptr<ttlCache<resolvedPortsList>> portCache_;
+};
+
+std::unique_ptr<protocolResolver> newProtocolResolver(
+    std::vector<influxProtocolConfig> influxConfigs);
+
+}  // namespace plugin

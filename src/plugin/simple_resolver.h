@@ -1,0 +1,89 @@
+// The resolver of a label kind with one analytics-server list and a few InfluxDB statements
+// (services, locations, monitoring points).
+//
+// A lookup takes the analytics server's names for the caller (cached per user: 10 users, 30 s)
+// and the InfluxDB values (cached for all users: 30 s), merges them analytics-first and keeps the
+// distinct values that contain the text, ignoring letter case. Cache loads run with the identity
+// and context of the request that started them; their requests all go out at once on the
+// shared HTTP client's event loop, so a lookup with both caches cold costs about the slower
+// upstream, without extra threads.
+//
+// No error leaves a resolver: a failed source is logged at Warn, contributes nothing, and its
+// (empty or partial) list is cached like a good one. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/context.h"
+#include "host/http.h"
+#include "plugin/analytics_labels.h"
+#include "plugin/dashboards.h"
+#include "plugin/label_cache.h"
+#include "plugin/resources.h"
+
+namespace plugin {
+
+// Where the analytics server lists the names of a label kind.
+struct lumenoTagConfig {
+  std::string path;   // e.g. "/api/epg_fr/labels/services/"
+  std::string field;  // the element member holding the name
+};
+
+// One InfluxDB source of a label kind.
+struct influxTagConfig {
+  std::string db;     // "flows" or "tcp"
+  std::string query;  // one SHOW TAG VALUES statement, sent as written
+};
+
+using labelList = std::vector<std::string>;
+
+class simpleResolver final : public resolver {
+ public:
+  simpleResolver(Tag tag, lumenoTagConfig lumenoTag, std::vector<influxTagConfig> influxTags,
+                 monotonicClock clock = std::chrono::steady_clock::now);
+
+  std::vector<tagMap> findTags(const host::request& req, const lumenoClient& lumeno,
+                               const influxClient& influx, std::string_view text) override;
+
+  // The analytics-server names and the InfluxDB values (both shared with the caches: read only).
+  struct labels {
+    std::shared_ptr<const labelList> lumeno;
+    std::shared_ptr<const labelList> influx;
+  };
+  labels fetchLabels(const host::request& req, const lumenoClient& lumeno,
+                     const influxClient& influx);
+
+  // The cache loaders; a failure gives an empty list (logged at Warn).
+  labelList fetchLumenoLabels(const host::context& ctx, const lumenoClient& lumeno,
+                              const requestAuth& auth);
+  labelList fetchInfluxLabels(const host::context& ctx, const influxClient& influx,
+                              const requestAuth& auth);
+
+  const Tag& tag() const { return tag_; }
+  const lumenoTagConfig& lumenoTag() const { return lumenoTag_; }
+  const std::vector<influxTagConfig>& influxTags() const { return influxTags_; }
+
+ private:
+  // fetchLumenoLabels, running `meanwhile` while its request is in flight.
+  labelList loadLumenoLabels(const host::context& ctx, const lumenoClient& lumeno,
+                             const requestAuth& auth, const std::function<void()>& meanwhile);
+
+  const Tag tag_;
+  const lumenoTagConfig lumenoTag_;
+  const std::vector<influxTagConfig> influxTags_;
+  std::unique_ptr<perUserCache<labelList>> lumenoCache_;
+  std::unique_ptr<ttlCache<labelList>> influxCache_;
+};
+
+std::unique_ptr<simpleResolver> newSimpleResolver(Tag tag, lumenoTagConfig lumenoTag,
+                                                  std::vector<influxTagConfig> influxTags);
+
+// The matching rule: the distinct values (exact comparison, first occurrence kept) whose
+// lower-cased form contains the lower-cased text, each as the label set {tag: value}, in order.
+std::vector<tagMap> filterAndMap(const std::vector<std::string>& values, std::string_view text,
+                                 const Tag& tag);
+
+}  // namespace plugin
