@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "host/log.h"
+#include "plugin/search_handler.h"
 #include "plugin/version_handler.h"
 
 namespace plugin {
@@ -98,9 +99,11 @@ base::result<std::unique_ptr<host::instance>> NewApp(const host::context& /*ctx*
   // 1. legacy query-string routes ("/search", "/open-search")
   // 2. open search ("/v2/open-search"), built from cfg; its error is returned unchanged
   // 3. exact search ("/v2/search"), built from cfg; its error is returned unchanged
+  auto search = newSearchHandler(cfg);
+  if (!search.ok()) return search.err();
+  handlers.push_back(std::move(*search));
   // 4. version
   handlers.push_back(std::make_unique<versionHandler>());
-  (void)cfg;
 
   return std::unique_ptr<host::instance>(std::make_unique<App>(std::move(handlers)));
 }

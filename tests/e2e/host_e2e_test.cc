@@ -233,9 +233,9 @@ class silentUpstream {
   int port_ = 0;
 };
 
-// Needs "/v2/search" to fetch the caller's dashboards from Grafana; enable it once that route
-// reaches its upstream.
-TEST_F(hostE2E, DISABLED_CancelledCallAbortsTheUpstreamRequest) {
+// "/v2/search" fetches the caller's dashboards from Grafana, so a call can be cancelled while its
+// upstream request is open.
+TEST_F(hostE2E, CancelledCallAbortsTheUpstreamRequest) {
   silentUpstream grafana;
   settings_.jsonData = "{\"grafanaPort\":\"" + std::to_string(grafana.port()) + "\"}";
   pluginv2::CallResourceRequest req = devhost::resourceRequest(
