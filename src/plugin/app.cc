@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "host/log.h"
+#include "plugin/opensearch_handler.h"
 #include "plugin/search_handler.h"
 #include "plugin/version_handler.h"
 
@@ -98,6 +99,9 @@ base::result<std::unique_ptr<host::instance>> NewApp(const host::context& /*ctx*
   std::vector<std::unique_ptr<handler>> handlers;
   // 1. legacy query-string routes ("/search", "/open-search")
   // 2. open search ("/v2/open-search"), built from cfg; its error is returned unchanged
+  auto openSearch = newOpenSearchHandler(cfg);
+  if (!openSearch.ok()) return openSearch.err();
+  handlers.push_back(std::move(*openSearch));
   // 3. exact search ("/v2/search"), built from cfg; its error is returned unchanged
   auto search = newSearchHandler(cfg);
   if (!search.ok()) return search.err();

@@ -1,8 +1,16 @@
 #include "plugin/opensearch_handler.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "host/log.h"
+#include "plugin/analytics_labels.h"
+#include "plugin/constants.h"
+#include "plugin/grafana_client.h"
+#include "plugin/influx_client.h"
+#include "plugin/lumeno_client.h"
 
 namespace plugin {
 
@@ -41,6 +49,99 @@ void writeJSONError(host::responseWriter& w, int status, std::string_view msg) {
   w.header()["Content-Type"] = {"application/json"};
   w.writeHeader(status);
   w.write(body);
+}
+
+openSearchHandler::openSearchHandler(std::unique_ptr<labelResolver> labels,
+                                     std::unique_ptr<grafanaClient> grafana)
+    : labels_(std::move(labels)),
+      grafana_(std::move(grafana)),
+      engine(newSearchEngine(*labels_, *grafana_)) {}
+
+openSearchHandler::~openSearchHandler() = default;
+
+void openSearchHandler::RegisterRoutes(host::router& router) {
+  router.handle("/v2/open-search", [this](host::responseWriter& w, const host::request& r) {
+    handleOpenSearch(w, r);
+  });
+}
+
+void openSearchHandler::handleOpenSearch(host::responseWriter& w, const host::request& r) {
+  if (r.method != "POST") {
+    writeJSONError(w, 405, "method not allowed");
+    return;
+  }
+  searchRequest req;
+  if (base::error err = base::decodeJSONBody(r.body, base::kMaxBodyBytes, req,
+                                             searchRequestSpec())) {
+    if (err.as<base::bodyTooLargeError>() != nullptr) {
+      writeJSONError(w, 413, "request body too large: " + err.text());
+    } else {
+      writeJSONError(w, 400, "invalid request body: " + err.text());
+    }
+    return;
+  }
+  if (req.Types) {
+    const auto& known = allSearchTypes();
+    for (const auto& t : req.Types->List) {
+      if (std::find(known.begin(), known.end(), t) == known.end()) {
+        writeJSONError(w, 400, "unknown search type: " + t);
+        return;
+      }
+    }
+    if (!req.Types->Logical.empty()) {
+      // Only "AND" and "OR" can fold to these, so ASCII upper-casing decides as Go's would.
+      const std::string upper = base::toUpperASCII(req.Types->Logical);
+      if (upper == "AND") {
+        writeJSONError(w, 400, "logical operator AND is not supported yet");
+        return;
+      }
+      if (upper != "OR") {
+        writeJSONError(w, 400, "unsupported logical operator: " + req.Types->Logical);
+        return;
+      }
+    }
+  }
+  host::logger().debug(
+      "open-search",
+      {{"text", req.Text},
+       {"types", host::rawJSON{req.Types ? typesRequestJSON(*req.Types) : std::string("null")}},
+       {"favorite", req.Favorite}});
+
+  auto found = engine->search(r, req);
+  if (!found.ok()) {
+    base::error err = found.err();
+    host::logger().error("open-search failed", {{"error", err}});
+    if (const auto* up = err.as<upstreamHTTPError>();
+        up != nullptr && (up->status == 401 || up->status == 403)) {
+      writeJSONError(w, up->status, up->msg);
+    } else {
+      writeJSONError(w, 500, "search failed: " + err.text());
+    }
+    return;
+  }
+
+  std::string body;
+  base::jsonWriter jw(body);
+  jw.beginObject();
+  jw.key("dashboards");
+  writeDashboards(jw, *found);
+  jw.key("total");
+  jw.int64(static_cast<int64_t>(found->size()));
+  jw.endObject();
+  body += '\n';
+  w.header()["Content-Type"] = {"application/json"};
+  w.writeHeader(200);
+  w.write(body);
+}
+
+base::result<std::unique_ptr<openSearchHandler>> newOpenSearchHandler(const devConfig& cfg) {
+  auto client = newHTTPClient(cfg);
+  if (!client.ok()) return client.err();
+  auto lumeno = newLumenoClient(cfg, *client);
+  auto influx = newInfluxClient(cfg, *client);
+  auto labels = newAnalyticsLabelResolver(std::move(lumeno), std::move(influx));
+  auto grafana = newGrafanaClient(cfg, *client);
+  return std::make_unique<openSearchHandler>(std::move(labels), std::move(grafana));
 }
 
 }  // namespace plugin

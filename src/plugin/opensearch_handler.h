@@ -1,16 +1,45 @@
-// The open-search route of the current interface, and the JSON error answer that all current
-// routes share.
+// The type-ahead search route "/v2/open-search", and `writeJSONError`, the JSON error answer of
+// the current routes.
+//
+// `newOpenSearchHandler` wires the route's own parts: one outbound HTTP client shared by the
+// analytics server client, the InfluxDB client and a Grafana client with its own per-user
+// dashboard cache; the label resolver registry with its caches; and the engine. The handler checks
+// the request and answers {"dashboards": [...], "total": n}. Read-only after construction;
+// thread-safe.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
+#include "base/error.h"
 #include "host/http.h"
+#include "plugin/app.h"
+#include "plugin/search.h"
 
 namespace plugin {
 
-// Sets "Content-Type: application/json", writes `status`, then
-// {"message":<msg>,"status":<reason phrase>} and a newline, encoded like Go's encoding/json
-// (<, > and & escaped). Reason phrases follow Go's net/http (413 is "Request Entity Too Large").
+// Writes {"message": msg, "status": <reason phrase of status>} and a newline, with
+// "Content-Type: application/json" and the status code.
 void writeJSONError(host::responseWriter& w, int status, std::string_view msg);
+
+class analyticsLabelResolver;
+class grafanaClient;
+
+class openSearchHandler final : public handler {
+ public:
+  // Owns the parts the engine borrows.
+  openSearchHandler(std::unique_ptr<labelResolver> labels, std::unique_ptr<grafanaClient> grafana);
+  ~openSearchHandler() override;
+
+  void RegisterRoutes(host::router& router) override;
+  void handleOpenSearch(host::responseWriter& w, const host::request& r);
+
+ private:
+  std::unique_ptr<labelResolver> labels_;
+  std::unique_ptr<grafanaClient> grafana_;
+  std::unique_ptr<searchEngine> engine;
+};
+
+base::result<std::unique_ptr<openSearchHandler>> newOpenSearchHandler(const devConfig& cfg);
 
 }  // namespace plugin

@@ -1,0 +1,204 @@
+// The type-ahead search route through the real binary, with fake Grafana and analytics servers on
+// loopback. (The InfluxDB side against a real InfluxDB is covered with the resolvers.)
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "devhost/devhost_lib.h"
+#include "fakes/upstream.h"
+#include "support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kDashboards = R"([
+  {"uid":"svc","title":"Web service health","url":"/d/svc","type":"dash-db","tags":["search-service"],"isStarred":true},
+  {"uid":"svc2","title":"Service map","url":"/d/svc2","type":"dash-db","tags":["search-service"]},
+  {"uid":"web","title":"WEB overview","url":"/d/web","type":"dash-db","tags":["web"],"isStarred":true},
+  {"uid":"ip","title":"Hosts","url":"/d/ip?orgId=1","type":"dash-db","tags":["search-ip"]}
+])";
+
+class openSearchE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(grafana_.start());
+    ASSERT_FALSE(lumeno_.start());
+    grafana_.respond("/api/search", 200, kDashboards);
+    lumeno_.respond("/api/epg_fr/labels/services/", 200,
+                    R"({"data":[{"name":"webshop"},{"name":"db"},{"name":"Web API","exclude":false}]})");
+    lumeno_.respond("/api/epg_fr/labels/locations/", 200, R"({"data":[{"name":"web-dc"}]})");
+    lumeno_.respond("/api/epg_fr/monitoring_points/", 200, R"({"data":[]})");
+    lumeno_.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[]})");
+    lumeno_.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[]})");
+    lumeno_.respond("/influxdb/query", 200, R"({"results":[{"statement_id":0}]})");
+    // Dev mode: the analytics server and InfluxDB both live under lumenoURL.
+    settings_.jsonData = R"({"devMode":true,"lumenoURL":")" + lumeno_.baseURL() +
+                         R"(","grafanaPort":")" + std::to_string(grafana_.port()) + R"("})";
+    devhost::launchOptions o;
+    o.binary = testsupport::binaryDir() + "/gpx_lumenodeck";
+    o.onStderrLine = [](const std::string&) {};
+    auto p = devhost::pluginProcess::launch(o);
+    ASSERT_TRUE(p.ok()) << p.err().text();
+    plugin_ = std::move(p).value();
+  }
+
+  devhost::resourceResult post(const std::string& body, const std::string& method = "POST") {
+    auto r = plugin_->callResource(
+        devhost::resourceRequest(settings_, method, "v2/open-search", "", {}, body));
+    EXPECT_TRUE(r.ok()) << r.err().text();
+    return r.ok() ? *r : devhost::resourceResult{};
+  }
+
+  // "uid:queryMatchType" of each result, and checks "total".
+  static std::vector<std::string> results(const devhost::resourceResult& r) {
+    struct item {
+      std::string UID;
+      std::string QueryMatchType;
+    };
+    struct answer {
+      std::vector<item> Dashboards;
+      int64_t Total = -1;
+    };
+    static const base::jsonRecordSpec<item> itemSpec(
+        "t.item", {base::jsonString<&item::UID>("uid"),
+                   base::jsonString<&item::QueryMatchType>("queryMatchType")});
+    static const base::jsonRecordSpec<answer> spec(
+        "t.answer", {base::jsonRecords<&answer::Dashboards>("dashboards", itemSpec, "[]t.item"),
+                     base::jsonInt64<&answer::Total>("total")});
+    answer a;
+    base::error err = base::unmarshalJSON(r.body, a, spec);
+    EXPECT_FALSE(err) << err.text() << " in " << r.body;
+    EXPECT_EQ(a.Total, static_cast<int64_t>(a.Dashboards.size()));
+    std::vector<std::string> out;
+    for (const auto& d : a.Dashboards) {
+      out.push_back(d.UID + (d.QueryMatchType.empty() ? "" : ":" + d.QueryMatchType));
+    }
+    return out;
+  }
+
+  static std::string errorBody(const std::string& message, const std::string& status) {
+    std::string out;
+    base::jsonWriter w(out);
+    w.beginObject();
+    w.key("message");
+    w.string(message);
+    w.key("status");
+    w.string(status);
+    w.endObject();
+    return out + "\n";
+  }
+
+  fakes::upstream grafana_;
+  fakes::upstream lumeno_;
+  devhost::hostSettings settings_;
+  std::unique_ptr<devhost::pluginProcess> plugin_;
+};
+
+TEST_F(openSearchE2E, SearchesEveryTypeInOrder) {
+  auto r = post(R"({"text":"web"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["Content-Type"], std::vector<std::string>{"application/json"});
+  // Scene matches first (service labels webshop, Web API; location web-dc), then Grafana
+  // matches: title before service, each dashboard with its label sets in order.
+  EXPECT_THAT(results(r),
+              ::testing::ElementsAre("service-details:service", "service-details:service",
+                                     "location-details:location", "web:title", "svc:service",
+                                     "svc:service", "svc2:service", "svc2:service"));
+  EXPECT_THAT(r.body, HasSubstr(R"("url":"/d/svc?var-service=webshop")"));
+  EXPECT_THAT(r.body, HasSubstr(R"("url":"/d/svc?var-service=Web+API")"));
+}
+
+TEST_F(openSearchE2E, TypesFavouritesEmptyTextAndIP) {
+  struct {
+    std::string body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"text":"web","types":{"list":["service"]}})",
+       {"service-details:service", "service-details:service", "svc:service", "svc:service",
+        "svc2:service", "svc2:service"}},
+      {R"({"text":"web","types":{"list":["service"],"logical":"Or"},"favorite":true})",
+       {"svc:service", "svc:service"}},
+      {R"({"text":"","favorite":true})", {"svc", "web"}},
+      {R"({"text":""})", {}},
+      {R"({"text":"web","types":null})", {"service-details:service", "service-details:service",
+                                           "location-details:location", "web:title",
+                                           "svc:service", "svc:service", "svc2:service",
+                                           "svc2:service"}},
+      {R"({"text":"10.0.0.1","types":{"list":["ip","ip"]}})",
+       {"endpoint-details:ip", "endpoint-details:ip", "ip:ip", "ip:ip"}},
+      {R"({"text":"10.0.0.01","types":{"list":["ip"]}})", {}},
+      // "Service map" carries a search tag, so it never matches by title.
+      {R"({"text":"serv","types":{"list":["title"]}})", {"all-services:title"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = post(c.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(results(r), c.want);
+  }
+  EXPECT_EQ(post(R"({"text":""})").body, "{\"dashboards\":[],\"total\":0}\n");
+}
+
+TEST_F(openSearchE2E, RequestChecks) {
+  struct {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"", "invalid request body: EOF"},
+      {R"({"text":1})",
+       "invalid request body: json: cannot unmarshal number into Go struct field "
+       "searchRequest.text of type string"},
+      {R"({"text":"web","types":{"list":["service","Title"]}})", "unknown search type: Title"},
+      {R"({"text":"web","types":{"list":["nope"],"logical":"and"}})", "unknown search type: nope"},
+      {R"({"text":"web","types":{"logical":"AnD"}})", "logical operator AND is not supported yet"},
+      {R"({"text":"web","types":{"list":[],"logical":"xor"}})", "unsupported logical operator: xor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = post(c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody(c.message, "Bad Request"));
+  }
+  auto get = post("", "GET");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, errorBody("method not allowed", "Method Not Allowed"));
+  std::string big = R"({"text":")" + std::string(1 << 20, 'a') + R"("})";
+  auto tooLarge = post(big);
+  EXPECT_EQ(tooLarge.status, 413);
+}
+
+TEST_F(openSearchE2E, GrafanaFailures) {
+  grafana_.respond("/api/search", 403, "{}");
+  auto r = post(R"({"text":"web"})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, errorBody("grafana API returned status 403", "Forbidden"));
+
+  grafana_.respond("/api/search", 502, "{}");
+  r = post(R"({"text":""})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, errorBody("search failed: failed to fetch dashboards: grafana API returned "
+                              "status 502",
+                              "Internal Server Error"));
+}
+
+TEST_F(openSearchE2E, FailedLabelSourcesOnlyReduceResults) {
+  lumeno_.respond("/api/epg_fr/labels/services/", 500, "{}");
+  lumeno_.respond("/influxdb/query", 200, "not json");
+  auto r = post(R"({"text":"web","types":{"list":["service","title"]}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(results(r), std::vector<std::string>{"web:title"});
+}
+
+TEST_F(openSearchE2E, LabelListsAreCachedPerUserAndGrafanaPerUser) {
+  settings_.userLogin = "alice";
+  ASSERT_EQ(post(R"({"text":"web","types":{"list":["service"]}})").status, 200);
+  ASSERT_EQ(post(R"({"text":"we","types":{"list":["service"]}})").status, 200);
+  settings_.userLogin = "bob";
+  ASSERT_EQ(post(R"({"text":"web","types":{"list":["service"]}})").status, 200);
+  EXPECT_EQ(lumeno_.count("/api/epg_fr/labels/services/"), 2u);
+  EXPECT_EQ(lumeno_.count("/influxdb/query"), 2u) << "two statements, loaded once for all users";
+  EXPECT_EQ(grafana_.count("/api/search"), 2u);
+}
+
+}  // namespace
