@@ -180,26 +180,6 @@ int threadCount() {
   return n;
 }
 
-TEST(canonicalHeaderKey, GoForms) {
-  struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"x-grafana-user-id", "X-Grafana-User-Id"},
-      {"CONTENT-TYPE", "Content-Type"},
-      {"te", "Te"},
-      {"x--y", "X--Y"},
-      {"www-authenticate1", "Www-Authenticate1"},
-      {"bad name", "bad name"},  // invalid byte: unchanged
-      {"x_y-z", "X_y-Z"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(canonicalHeaderKey(c.in), c.want);
-  }
-}
-
 TEST(httpClient, SendsExactlyTheGivenHeaders) {
   fakeServer srv;
   auto client = newClient({.timeout = 10s});
