@@ -118,8 +118,8 @@ class httpClient {
   virtual std::shared_ptr<pendingResponse> start(const context& ctx,
                                                  const outboundRequest& req) = 0;
 
-  // Starts the exchange; `done` runs once on the event loop thread when it ends. `done` must not
-  // block.
+  // Starts the exchange; `done` runs once on the event loop thread when it ends (on the calling
+  // thread only once the loop has stopped at process exit). `done` must not block.
   virtual void startWithCallback(const context& ctx, const outboundRequest& req,
                                  std::function<void(base::result<httpResponse>)> done) = 0;
 };
