@@ -64,7 +64,11 @@ const base::jsonRecordSpec<influxResponse>& influxResponseSpec() {
 }  // namespace
 
 influxClient::influxClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient)
-    : baseURL_(influxBaseURL(cfg)), httpClient_(std::move(httpClient)), config_(cfg) {}
+    : influxClient(cfg, std::move(httpClient), influxBaseURL(cfg)) {}
+
+influxClient::influxClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
+                           std::string baseURL)
+    : baseURL_(std::move(baseURL)), httpClient_(std::move(httpClient)), config_(cfg) {}
 
 std::shared_ptr<influxClient> newInfluxClient(const devConfig& cfg,
                                               std::shared_ptr<host::httpClient> httpClient) {

@@ -48,6 +48,9 @@ class influxQuery {
 class influxClient {
  public:
   influxClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient);
+  // With an explicit base address instead of the one the settings give (tests, tools).
+  influxClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
+               std::string baseURL);
 
   // Starts one statement against `db` and returns at once.
   influxQuery startQuery(const host::context& ctx, std::string_view db, std::string_view query,

@@ -66,7 +66,11 @@ const base::jsonRecordSpec<lumenoListResponse>& lumenoListResponseSpec() {
 }
 
 lumenoClient::lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient)
-    : baseURL_(lumenoBaseURL(cfg)), httpClient_(std::move(httpClient)), config_(cfg) {}
+    : lumenoClient(cfg, std::move(httpClient), lumenoBaseURL(cfg)) {}
+
+lumenoClient::lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
+                           std::string baseURL)
+    : baseURL_(std::move(baseURL)), httpClient_(std::move(httpClient)), config_(cfg) {}
 
 std::shared_ptr<lumenoClient> newLumenoClient(const devConfig& cfg,
                                               std::shared_ptr<host::httpClient> httpClient) {

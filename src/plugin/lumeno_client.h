@@ -71,6 +71,9 @@ class lumenoListCall {
 class lumenoClient {
  public:
   lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient);
+  // With an explicit base address instead of the one the settings give (tests, tools).
+  lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
+               std::string baseURL);
 
   // Starts a GET of `path` (which begins with a slash) and returns at once.
   lumenoCall startGet(const host::context& ctx, std::string_view path,

@@ -1,0 +1,309 @@
+#include "fakes/influxdb.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "absl/synchronization/mutex.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "support.h"
+
+namespace fakes {
+
+namespace {
+
+// A port that was free a moment ago on 127.0.0.1.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+std::string seedFile(const std::string& db) {
+  return testsupport::sourceDir() + "/scripts/demo-seed.d/" + db + ".lp";
+}
+
+bool influxdb::available() { return ::access(binary, X_OK) == 0; }
+
+struct influxdb::impl {
+  std::string dir;
+  int port = 0;
+  pid_t pid = -1;
+};
+
+influxdb::influxdb() : impl_(std::make_unique<impl>()) {}
+
+influxdb::~influxdb() {
+  if (impl_->pid > 0) {
+    ::kill(impl_->pid, SIGTERM);
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 200 && !exited; ++i) {  // at most 10 s
+      if (::waitpid(impl_->pid, &status, WNOHANG) == impl_->pid) {
+        exited = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (!exited) {
+      ::kill(impl_->pid, SIGKILL);
+      ::waitpid(impl_->pid, &status, 0);
+    }
+  }
+  if (!impl_->dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->dir, ec);
+  }
+}
+
+base::error influxdb::start() {
+  char tmpl[] = "/tmp/lumeno-influxdb-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return base::newError("influxdb: cannot make a temp dir");
+  impl_->dir = tmpl;
+  impl_->port = freePort();
+  const int rpcPort = freePort();
+  if (impl_->port == 0 || rpcPort == 0) return base::newError("influxdb: no free port");
+
+  const std::string& d = impl_->dir;
+  const std::string config = d + "/influxdb.conf";
+  {
+    std::ofstream f(config);
+    f << "reporting-disabled = true\n"
+      << "bind-address = \"127.0.0.1:" << rpcPort << "\"\n"
+      << "[meta]\n  dir = \"" << d << "/meta\"\n"
+      << "[data]\n  dir = \"" << d << "/data\"\n  wal-dir = \"" << d << "/wal\"\n"
+      << "  query-log-enabled = false\n"
+      << "[monitor]\n  store-enabled = false\n"
+      << "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" << impl_->port << "\"\n"
+      << "  auth-enabled = false\n  log-enabled = false\n"
+      << "[logging]\n  level = \"error\"\n"
+      << "[continuous_queries]\n  enabled = false\n"
+      << "[subscriber]\n  enabled = false\n"
+      << "[[graphite]]\n  enabled = false\n"
+      << "[[udp]]\n  enabled = false\n";
+    if (!f) return base::newError("influxdb: cannot write " + config);
+  }
+  const std::string logPath = d + "/influxd.log";
+  pid_t pid = ::fork();
+  if (pid < 0) return base::newError("influxdb: fork failed");
+  if (pid == 0) {
+    FILE* out = std::freopen(logPath.c_str(), "w", stdout);
+    (void)out;
+    ::dup2(1, 2);
+    ::execl(binary, binary, "-config", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  impl_->pid = pid;
+
+  httplib::Client client("127.0.0.1", impl_->port);
+  client.set_connection_timeout(std::chrono::seconds(1));
+  for (int i = 0; i < 600; ++i) {  // at most 60 s
+    auto res = client.Get("/ping");
+    if (res && res->status == 204) return {};
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      impl_->pid = -1;
+      return base::newError("influxdb: influxd exited early; see " + logPath);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return base::newError("influxdb: no answer on /ping within 60 s");
+}
+
+int influxdb::port() const { return impl_->port; }
+
+std::string influxdb::baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+base::error influxdb::exec(const std::string& statement) {
+  httplib::Client client("127.0.0.1", impl_->port);
+  httplib::Params params{{"q", statement}};
+  auto res = client.Post("/query", params);
+  if (!res) return base::newError("influxdb: no answer to " + statement);
+  if (res->status != 200 || res->body.find("\"error\"") != std::string::npos) {
+    return base::newError("influxdb: " + statement + ": " + res->body);
+  }
+  return {};
+}
+
+base::error influxdb::write(const std::string& db, const std::string& lines) {
+  if (base::error err = exec("CREATE DATABASE " + db)) return err;
+  httplib::Client client("127.0.0.1", impl_->port);
+  auto res = client.Post(("/write?db=" + base::queryEscape(db)).c_str(), lines, "text/plain");
+  if (!res) return base::newError("influxdb: no answer to write");
+  if (res->status != 204) return base::newError("influxdb: write: " + res->body);
+  return {};
+}
+
+base::error influxdb::seed() {
+  for (const std::string db : {"flows", "tcp"}) {
+    std::string lines;
+    try {
+      lines = testsupport::readFile(seedFile(db));
+    } catch (const std::exception& e) {
+      return base::newError(e.what());
+    }
+    // Comment lines are for people; the write API wants points only.
+    std::string points;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      points += line + "\n";
+    }
+    if (base::error err = write(db, points)) return err;
+  }
+  return {};
+}
+
+std::string tagValuesAnswer(const std::string& key,
+                            const std::vector<std::vector<std::string>>& series) {
+  std::string out;
+  base::jsonWriter w(out);
+  w.beginObject();
+  w.key("results");
+  w.beginArray();
+  w.beginObject();
+  w.key("statement_id");
+  w.int64(0);
+  if (!series.empty()) {
+    w.key("series");
+    w.beginArray();
+    for (const auto& values : series) {
+      w.beginObject();
+      w.key("name");
+      w.string("m");
+      w.key("columns");
+      w.raw(R"(["key","value"])");
+      w.key("values");
+      w.beginArray();
+      for (const std::string& v : values) {
+        w.beginArray();
+        w.string(key);
+        w.string(v);
+        w.endArray();
+      }
+      w.endArray();
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+  w.endArray();
+  w.endObject();
+  return out;
+}
+
+struct influxStub::impl {
+  handlerFn fn;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable absl::Mutex mu;
+  std::chrono::milliseconds delay ABSL_GUARDED_BY(mu){0};
+  int gateN ABSL_GUARDED_BY(mu) = 0;
+  std::chrono::milliseconds gateLimit ABSL_GUARDED_BY(mu){0};
+  int inFlight ABSL_GUARDED_BY(mu) = 0;
+  int peak ABSL_GUARDED_BY(mu) = 0;
+  std::vector<std::pair<std::string, std::string>> statements ABSL_GUARDED_BY(mu);
+
+  static bool gateReached(impl* s) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return s->inFlight >= s->gateN;
+  }
+};
+
+influxStub::influxStub(handlerFn fn) : impl_(std::make_unique<impl>()) {
+  impl_->fn = std::move(fn);
+}
+
+influxStub::~influxStub() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+base::error influxStub::start() {
+  impl* s = impl_.get();
+  s->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  s->server.Get("/query", [s](const httplib::Request& req, httplib::Response& res) {
+    const std::string db = req.get_param_value("db");
+    const std::string q = req.get_param_value("q");
+    std::chrono::milliseconds wait;
+    {
+      absl::MutexLock l(&s->mu);
+      s->statements.emplace_back(db, q);
+      s->inFlight++;
+      s->peak = std::max(s->peak, s->inFlight);
+      wait = s->delay;
+      if (s->gateN > 0) {
+        s->mu.AwaitWithTimeout(absl::Condition(&impl::gateReached, s),
+                               absl::FromChrono(s->gateLimit));
+      }
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    influxAnswer a = s->fn(db, q);
+    res.status = a.status;
+    res.set_content(a.body, "application/json");
+    absl::MutexLock l(&s->mu);
+    s->inFlight--;
+  });
+  // Short keep-alive, so stopping does not wait long on idle connections.
+  s->server.set_keep_alive_timeout(1);
+  s->port = s->server.bind_to_any_port("127.0.0.1");
+  if (s->port <= 0) return base::newError("influx stub: cannot bind 127.0.0.1");
+  s->thread = std::thread([s] { s->server.listen_after_bind(); });
+  return {};
+}
+
+std::string influxStub::baseURL() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void influxStub::delay(std::chrono::milliseconds d) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->delay = d;
+}
+
+void influxStub::gate(int n, std::chrono::milliseconds limit) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->gateN = n;
+  impl_->gateLimit = limit;
+}
+
+std::vector<std::pair<std::string, std::string>> influxStub::statements() const {
+  absl::MutexLock l(&impl_->mu);
+  return impl_->statements;
+}
+
+size_t influxStub::count() const {
+  absl::MutexLock l(&impl_->mu);
+  return impl_->statements.size();
+}
+
+int influxStub::peak() const {
+  absl::MutexLock l(&impl_->mu);
+  return impl_->peak;
+}
+
+}  // namespace fakes
