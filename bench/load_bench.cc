@@ -1,0 +1,250 @@
+// Load driver: the plugin binary through the protocol Grafana speaks, with fake upstreams on
+// loopback. Prints one line per figure. Not a test: run it by hand on a quiet machine.
+//
+//   build/release/load_bench [seconds-per-throughput-run]
+//
+// Figures: start-up to handshake, idle resident memory, throughput with 64 concurrent callers of
+// a bare gRPC unary call (health check), "/version", warm "/v2/search" and warm
+// "/v2/open-search"; an uncached open search with every upstream answering after 200 ms; and the
+// upstream calls made by 200 concurrent cold searches of one user.
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "devhost/devhost_lib.h"
+#include "fakes/upstream.h"
+#include "health.grpc.pb.h"
+#include "support.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string pluginBinary() { return testsupport::binaryDir() + "/gpx_lumenodeck"; }
+
+std::unique_ptr<devhost::pluginProcess> launch() {
+  devhost::launchOptions o;
+  o.binary = pluginBinary();
+  o.onStderrLine = [](const std::string&) {};
+  auto p = devhost::pluginProcess::launch(o);
+  if (!p.ok()) {
+    std::fprintf(stderr, "launch failed: %s\n", p.err().text().c_str());
+    std::exit(1);
+  }
+  return std::move(p).value();
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct runStats {
+  double perSecond = 0;
+  double p50ms = 0;
+  double p99ms = 0;
+  long failures = 0;
+};
+
+// Runs `op` from `callers` threads for `seconds`; op returns false on failure.
+runStats hammer(int callers, double seconds, const std::function<bool()>& op) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> failures{0};
+  std::vector<std::vector<double>> lat(callers);
+  std::vector<std::thread> threads;
+  auto start = clk::now();
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto t0 = clk::now();
+        if (!op()) failures++;
+        lat[i].push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(clk::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  runStats s;
+  s.perSecond = all.size() / elapsed;
+  if (!all.empty()) {
+    s.p50ms = all[all.size() / 2];
+    s.p99ms = all[all.size() * 99 / 100];
+  }
+  s.failures = failures;
+  return s;
+}
+
+void report(const char* name, const runStats& s) {
+  std::printf("%-34s %10.0f calls/s   p50 %7.3f ms   p99 %7.3f ms   failures %ld\n", name,
+              s.perSecond, s.p50ms, s.p99ms, s.failures);
+  std::fflush(stdout);
+}
+
+std::string demoDashboards(int n) {
+  std::string out;
+  base::jsonWriter w(out);
+  w.beginArray();
+  const char* tagSets[][2] = {{"search-service", ""},    {"search-location", ""},
+                              {"search-ip", ""},         {"search-transport", "search-protocol"},
+                              {"network", "overview"}};
+  for (int i = 0; i < n; ++i) {
+    const std::string s = std::to_string(i);
+    w.beginObject();
+    w.key("id"); w.int64(i);
+    w.key("uid"); w.string(i == 0 ? "service-details" : "uid-" + s);
+    w.key("title"); w.string("Network overview " + s);
+    w.key("uri"); w.string("db/network-overview-" + s);
+    w.key("url"); w.string("/d/uid-" + s + "/network-overview-" + s);
+    w.key("type"); w.string("dash-db");
+    w.key("tags"); w.beginArray();
+    for (const char* t : tagSets[i % 5]) {
+      if (*t) w.string(t);
+    }
+    w.endArray();
+    w.key("isStarred"); w.boolean(i % 9 == 0);
+    w.key("folderId"); w.int64(3);
+    w.key("folderUid"); w.string("folder");
+    w.key("folderTitle"); w.string("Network");
+    w.key("folderUrl"); w.string("/dashboards/f/folder");
+    w.key("sortMeta"); w.int64(0);
+    w.endObject();
+  }
+  w.endArray();
+  return out;
+}
+
+void serveAnalytics(fakes::upstream& lumeno) {
+  lumeno.respond("/api/epg_fr/labels/services/", 200,
+                 R"({"data":[{"name":"webshop"},{"name":"web-api"},{"name":"db"}]})");
+  lumeno.respond("/api/epg_fr/labels/locations/", 200, R"({"data":[{"name":"web-dc"}]})");
+  lumeno.respond("/api/epg_fr/monitoring_points/", 200,
+                 R"({"data":[{"monitoring_point":"mp-web"}]})");
+  lumeno.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[{"protocol":"http"}]})");
+  lumeno.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[{"protocol":"dns"}]})");
+  lumeno.respond("/influxdb/query", 200,
+                 R"({"results":[{"statement_id":0,"series":[{"name":"m","columns":["key","value"],"values":[["k","web-influx"],["k","80"]]}]}]})");
+}
+
+devhost::hostSettings devSettings(const fakes::upstream& grafana, const fakes::upstream& lumeno) {
+  devhost::hostSettings s;
+  s.jsonData = R"({"devMode":true,"lumenoURL":")" + lumeno.baseURL() + R"(","grafanaPort":")" +
+               std::to_string(grafana.port()) + R"("})";
+  return s;
+}
+
+bool call(devhost::pluginProcess& p, const pluginv2::CallResourceRequest& req) {
+  auto r = p.callResource(req);
+  return r.ok() && r->status == 200;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const int callers = 64;
+
+  // Start-up and idle memory.
+  std::vector<double> startMS;
+  long rss = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = clk::now();
+    auto p = launch();
+    startMS.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+    if (i == 0) {
+      std::this_thread::sleep_for(1s);
+      rss = rssKiB(p->pid());
+    }
+    p->stop();
+  }
+  std::sort(startMS.begin(), startMS.end());
+  std::printf("start-up to handshake (median of 5)  %7.1f ms\n", startMS[2]);
+  std::printf("idle resident memory                 %7ld KiB\n", rss);
+
+  fakes::upstream grafana;
+  fakes::upstream lumeno;
+  if (grafana.start() || lumeno.start()) return 1;
+  const int dashboards = 5000;
+  grafana.respond("/api/search", 200, demoDashboards(dashboards));
+  serveAnalytics(lumeno);
+
+  auto p = launch();
+  devhost::hostSettings settings = devSettings(grafana, lumeno);
+
+  auto stub = grpc::health::v1::Health::NewStub(p->channel());
+  report("bare gRPC unary (health check)", hammer(callers, seconds, [&] {
+           grpc::ClientContext ctx;
+           grpc::health::v1::HealthCheckRequest req;
+           req.set_service("plugin");
+           grpc::health::v1::HealthCheckResponse resp;
+           return stub->Check(&ctx, req, &resp).ok();
+         }));
+  auto version = devhost::resourceRequest(settings, "GET", "version", "");
+  report("/version", hammer(callers, seconds, [&] { return call(*p, version); }));
+
+  auto search = devhost::resourceRequest(settings, "POST", "v2/search", "", {},
+                                         R"({"type":"service","labels":["webshop"]})");
+  call(*p, search);  // warm the cache
+  std::printf("(%d Grafana dashboards in the warm lists)\n", dashboards);
+  report("warm /v2/search", hammer(callers, seconds, [&] { return call(*p, search); }));
+  auto open = devhost::resourceRequest(settings, "POST", "v2/open-search", "", {},
+                                       R"({"text":"web"})");
+  call(*p, open);
+  report("warm /v2/open-search (all types)", hammer(callers, seconds, [&] { return call(*p, open); }));
+
+  // Uncached open search with every upstream answering after 200 ms: a new settings version
+  // gives a new instance with empty caches each time.
+  grafana.delay(200ms);
+  lumeno.delay(200ms);
+  std::vector<double> coldMS;
+  for (int i = 0; i < 5; ++i) {
+    settings.lastUpdatedMS = 100 + i;
+    auto req = devhost::resourceRequest(settings, "POST", "v2/open-search", "", {},
+                                        R"({"text":"web"})");
+    auto t0 = clk::now();
+    if (!call(*p, req)) std::printf("cold search failed\n");
+    coldMS.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+  }
+  std::sort(coldMS.begin(), coldMS.end());
+  std::printf("uncached open search, 200 ms upstreams: median %.0f ms = %.2f upstream delays\n",
+              coldMS[2], coldMS[2] / 200.0);
+
+  // 200 concurrent cold searches of one user.
+  settings.lastUpdatedMS = 1000;
+  auto req = devhost::resourceRequest(settings, "POST", "v2/open-search", "", {},
+                                      R"({"text":"web"})");
+  size_t g0 = grafana.count("/api/search");
+  std::vector<std::pair<std::string, size_t>> before;
+  for (const char* path : {"/api/epg_fr/labels/services/", "/api/epg_fr/labels/locations/",
+                           "/api/epg_fr/monitoring_points/", "/api/epg_fr/known_tcp_protocols/",
+                           "/api/epg_fr/known_udp_protocols/", "/influxdb/query"}) {
+    before.emplace_back(path, lumeno.count(path));
+  }
+  std::vector<std::thread> burst;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 200; ++i) burst.emplace_back([&] { ok += call(*p, req) ? 1 : 0; });
+  for (auto& t : burst) t.join();
+  std::printf("200 concurrent cold searches of one user: %d ok; Grafana calls %zu", ok.load(),
+              grafana.count("/api/search") - g0);
+  for (const auto& [path, n] : before) std::printf("; %s %zu", path.c_str(), lumeno.count(path) - n);
+  std::printf("\n");
+  p->stop();
+  return 0;
+}
