@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <thread>
 
 namespace fakes {
@@ -17,6 +18,9 @@ struct legacyGrafana::impl {
 
 legacyGrafana::legacyGrafana() : impl_(std::make_unique<impl>()) {
   impl* s = impl_.get();
+  // One request per connection: a connection left open by a client's pool would otherwise hold
+  // stop() until the keep-alive timeout.
+  s->server.set_keep_alive_max_count(1);
   s->server.Get(".*", [s](const httplib::Request& req, httplib::Response& res) {
     recordedRequest rec;
     rec.method = req.method;
@@ -46,7 +50,15 @@ base::error legacyGrafana::start() {
         "Grafana is using it)");
   }
   impl_->thread = std::thread([s = impl_.get()] { s->server.listen_after_bind(); });
-  // The socket listens from bind_to_port on, so clients may connect right away.
+  // stop() is a no-op until the accept loop runs, so wait for it (bounded) before handing out
+  // the server; clients could connect earlier, the socket listens from bind_to_port on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl_->server.is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::newError("fake Grafana on 127.0.0.1:3000 did not start serving");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return {};
 }
 

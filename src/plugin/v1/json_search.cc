@@ -1,0 +1,245 @@
+#include "plugin/v1/json_search.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "host/log.h"
+
+namespace plugin::v1 {
+namespace {
+
+using namespace std::chrono_literals;
+
+void readFlexibleBool(FlexibleBool& out, std::string_view raw) { out = parseFlexibleBool(raw); }
+
+// "tags" keeps the difference between an absent or null list and an empty one.
+base::jsonField<JsonDashboard> tagsField() {
+  return {"tags",
+          [](base::jsonReader& r, JsonDashboard& d, const base::jsonField<JsonDashboard>& f) {
+            switch (r.beginArray(f.goType)) {
+              case base::jsonReader::open::null:
+                d.Tags.reset();
+                return;
+              case base::jsonReader::open::mismatch:
+                return;
+              case base::jsonReader::open::value:
+                break;
+            }
+            std::vector<std::string> tags;
+            while (r.nextElement()) {
+              tags.emplace_back();
+              r.readString(tags.back(), f.elemGoType);
+            }
+            d.Tags = std::move(tags);
+          },
+          "[]string", "string"};
+}
+
+const base::jsonRecordSpec<JsonDashboard>& jsonDashboardSpec() {
+  static const base::jsonRecordSpec<JsonDashboard> spec(
+      "v1.JsonDashboard",
+      {
+          base::jsonInt64<&JsonDashboard::ID>("id"),
+          base::jsonString<&JsonDashboard::UID>("uid"),
+          base::jsonString<&JsonDashboard::Title>("title"),
+          base::jsonString<&JsonDashboard::URI>("uri"),
+          base::jsonString<&JsonDashboard::URL>("url"),
+          base::jsonString<&JsonDashboard::Slug>("slug"),
+          base::jsonString<&JsonDashboard::Type>("type", "v1.Type"),
+          tagsField(),
+          base::jsonCustom<&JsonDashboard::IsStarred, readFlexibleBool>("isStarred"),
+          base::jsonInt64<&JsonDashboard::FolderID>("folderId"),
+          base::jsonString<&JsonDashboard::FolderUID>("folderUid"),
+          base::jsonString<&JsonDashboard::FolderTitle>("folderTitle"),
+          base::jsonString<&JsonDashboard::FolderURL>("folderUrl"),
+          base::jsonInt64<&JsonDashboard::SortMeta>("sortMeta"),
+      });
+  return spec;
+}
+
+}  // namespace
+
+httpClientProvider defaultHTTPClientProvider() {
+  return [](host::httpClientOptions options) { return host::httpClient::create(std::move(options)); };
+}
+
+host::httpClientOptions searchClientOptions(const host::headerMap& incoming) {
+  host::httpClientOptions o;
+  o.timeout = 30s;
+  o.connectTimeout = 10s;
+  o.keepAlive = 30s;
+  o.forwardHeaders = incoming;
+  return o;
+}
+
+FlexibleBool parseFlexibleBool(std::string_view raw) {
+  while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+  const std::string lower = base::toLowerASCII(raw);
+  if (lower == "1" || lower == "true") return {true};
+  if (lower == "0" || lower == "false") return {false};
+  return {raw == "t" || raw == "T" || raw == "TRUE" || raw == "True"};
+}
+
+base::result<std::vector<JsonDashboard>> decodeJsonDashboards(std::string_view body) {
+  std::vector<JsonDashboard> out;
+  base::error err = base::unmarshalJSONArray(body, out, jsonDashboardSpec(), "[]v1.JsonDashboard");
+  if (err) return err;
+  return out;
+}
+
+std::unique_ptr<JsonDashboardSearch> NewJsonDashboardSearch(httpClientProvider provider) {
+  base::result<base::url> api = base::parseURL(GRAFANA_SEARCH_API);
+  if (!api.ok()) {
+    std::fprintf(stderr, "Invalid GRAFANA_SEARCH_API: %s\n", api.err().text().c_str());
+    std::abort();
+  }
+  return std::make_unique<JsonDashboardSearch>(std::move(*api), std::move(provider));
+}
+
+std::string JsonDashboardSearch::searchURL(const SearchCriteria& criteria) const {
+  base::url u = searchAPI_;
+  std::string rawQuery = criteria.QueryString;
+  const auto tags = searchTypeTags(criteria.SearchType);
+  if (!tags.empty()) {
+    base::queryValues extra;
+    for (std::string_view tag : tags) extra.add("tag", tag);
+    rawQuery += "&" + extra.encode();
+  } else if (criteria.SearchType == searchTypeTitle && criteria.Query.empty()) {
+    base::queryValues extra;
+    extra.add("query", criteria.SearchValues.empty() ? "" : criteria.SearchValues.front());
+    rawQuery += "&" + extra.encode();
+  }
+  u.rawQuery = rawQuery;
+  std::string address = u.scheme + "://" + u.host + u.escapedPath();
+  if (!u.rawQuery.empty()) address += "?" + u.rawQuery;
+  return address;
+}
+
+base::result<dashboardList> JsonDashboardSearch::Search(const host::request& r,
+                                                        const SearchCriteria& criteria) const {
+  const std::string address = searchURL(criteria);
+  host::logger().debug("JsonDashboardSearch.Search",
+                       {{"url", host::redactURL(address)}, {"searchType", criteria.SearchType}});
+  base::result<std::vector<JsonDashboard>> entries = grafanaSearch(r, address);
+  if (!entries.ok()) {
+    host::logger().error("grafanaSearch failed", {{"error", entries.err()}});
+    return entries.err();
+  }
+  base::result<dashboardList> list =
+      applySearchValues(*entries, criteria.SearchType, criteria.SearchValues);
+  if (!list.ok()) {
+    host::logger().error("applySearchValues failed", {{"error", list.err()}});
+  }
+  return list;
+}
+
+base::result<std::vector<JsonDashboard>> JsonDashboardSearch::grafanaSearch(
+    const host::request& r, const std::string& address) const {
+  host::logger().debug("Performing Grafana search", {{"url", host::redactURL(address)}});
+  base::result<std::shared_ptr<host::httpClient>> client =
+      httpClientProvider_(searchClientOptions(r.headers));
+  if (!client.ok()) return base::wrapError("failed to create HTTP client", client.err());
+
+  host::outboundRequest req;
+  req.method = "GET";
+  req.url = address;
+  req.headers["Content-Type"] = {"application/json"};
+  req.headers["Accept-Encoding"] = {"identity"};
+  if (const host::pluginContext* pc = r.ctx.plugin()) {
+    const host::user none;
+    const host::user& u = pc->user ? *pc->user : none;
+    req.headers["X-Gate-External-Id"] = {u.login};
+    req.headers["X-Gate-Display-Name"] = {u.name};
+    req.headers["X-Gate-Grafana-Role"] = {u.role};
+    req.headers["X-Gate-Idp-Type"] = {r.header("X-Gate-Idp-Type")};
+  }
+
+  base::result<host::httpResponse> resp = (*client)->send(r.ctx, req);
+  if (!resp.ok()) {
+    const auto* t = resp.err().as<host::httpTransportError>();
+    if (t == nullptr || !t->gotHeaders) {
+      return base::wrapError("failed to make request", resp.err());
+    }
+    if (t->status != 200) {
+      return base::newError("grafana API returned status " + std::to_string(t->status));
+    }
+    return base::wrapError("failed to read response", resp.err());
+  }
+  if (resp->status != 200) {
+    return base::newError("grafana API returned status " + std::to_string(resp->status));
+  }
+  base::result<std::vector<JsonDashboard>> entries = decodeJsonDashboards(resp->body);
+  if (!entries.ok()) return base::wrapError("failed to unmarshal response", entries.err());
+  host::logger().debug("Grafana search successful",
+                       {{"dashboards_count", static_cast<int64_t>(entries->size())}});
+  return entries;
+}
+
+Dashboard toDashboard(const JsonDashboard& d) {
+  Dashboard out;
+  out.UID = d.UID;
+  out.Title = d.Title;
+  out.URL = d.URL;
+  out.Slug = d.Slug;
+  out.Type = d.Type;
+  out.Tags = d.Tags;
+  out.IsStarred = d.IsStarred.value;
+  out.ID = d.ID;
+  out.URI = d.URI;
+  out.FolderID = d.FolderID;
+  out.FolderUID = d.FolderUID;
+  out.FolderTitle = d.FolderTitle;
+  out.FolderURL = d.FolderURL;
+  out.SortMeta = d.SortMeta;
+  return out;
+}
+
+base::result<dashboardList> applySearchValues(const std::vector<JsonDashboard>& entries,
+                                              std::string_view type,
+                                              const std::vector<std::string>& values) {
+  dashboardList out;
+  auto add = [&out](Dashboard d) {
+    if (!out) out.emplace();
+    out->push_back(std::move(d));
+  };
+  if (type.empty()) {
+    for (const JsonDashboard& e : entries) add(toDashboard(e));
+    return out;
+  }
+  static const std::vector<std::string> noTags;
+  const auto wanted = searchTypeTags(type);
+  for (const JsonDashboard& e : entries) {
+    Dashboard d = toDashboard(e);
+    if (!tagsMatch(d.Tags ? *d.Tags : noTags, wanted)) continue;
+    if (wanted.empty()) {
+      d.QueryParamKey = type;
+      d.QueryParamValue = values.empty() ? std::string() : values.front();
+      add(std::move(d));
+      continue;
+    }
+    for (const std::string& v : values) {
+      std::optional<std::vector<std::string>> parts = searchValueParts(type, v);
+      if (!parts) continue;
+      std::string vars;
+      for (size_t i = 0; i < wanted.size(); ++i) {
+        if (i > 0) vars += '&';
+        vars += "var-";
+        vars += tagVariableName(wanted[i]);
+        vars += '=';
+        base::appendQueryEscape(vars, (*parts)[i]);
+      }
+      Dashboard filled = d;
+      filled.URL = d.URL + "?" + vars;
+      filled.QueryParamKey = type;
+      filled.QueryParamValue = v;
+      add(std::move(filled));
+    }
+  }
+  return out;
+}
+
+}  // namespace plugin::v1
