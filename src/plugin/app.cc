@@ -7,6 +7,7 @@
 #include "host/log.h"
 #include "plugin/opensearch_handler.h"
 #include "plugin/search_handler.h"
+#include "plugin/v1/handler.h"
 #include "plugin/version_handler.h"
 
 namespace plugin {
@@ -98,6 +99,7 @@ base::result<std::unique_ptr<host::instance>> NewApp(const host::context& /*ctx*
   // Route handlers, in registration order. Each owns its clients and caches.
   std::vector<std::unique_ptr<handler>> handlers;
   // 1. legacy query-string routes ("/search", "/open-search")
+  handlers.push_back(v1::NewHandler());
   // 2. open search ("/v2/open-search"), built from cfg; its error is returned unchanged
   auto openSearch = newOpenSearchHandler(cfg);
   if (!openSearch.ok()) return openSearch.err();
