@@ -1,6 +1,7 @@
 #include "plugin/v1/handler.h"
 
 #include <array>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/text.h"
