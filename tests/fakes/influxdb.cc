@@ -223,15 +223,7 @@ struct influxStub::impl {
 
   mutable absl::Mutex mu;
   std::chrono::milliseconds delay ABSL_GUARDED_BY(mu){0};
-  int gateN ABSL_GUARDED_BY(mu) = 0;
-  std::chrono::milliseconds gateLimit ABSL_GUARDED_BY(mu){0};
-  int inFlight ABSL_GUARDED_BY(mu) = 0;
-  int peak ABSL_GUARDED_BY(mu) = 0;
   std::vector<std::pair<std::string, std::string>> statements ABSL_GUARDED_BY(mu);
-
-  static bool gateReached(impl* s) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    return s->inFlight >= s->gateN;
-  }
 };
 
 influxStub::influxStub(handlerFn fn) : impl_(std::make_unique<impl>()) {
@@ -245,7 +237,6 @@ influxStub::~influxStub() {
 
 base::error influxStub::start() {
   impl* s = impl_.get();
-  s->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s->server.Get("/query", [s](const httplib::Request& req, httplib::Response& res) {
     const std::string db = req.get_param_value("db");
     const std::string q = req.get_param_value("q");
@@ -253,23 +244,15 @@ base::error influxStub::start() {
     {
       absl::MutexLock l(&s->mu);
       s->statements.emplace_back(db, q);
-      s->inFlight++;
-      s->peak = std::max(s->peak, s->inFlight);
       wait = s->delay;
-      if (s->gateN > 0) {
-        s->mu.AwaitWithTimeout(absl::Condition(&impl::gateReached, s),
-                               absl::FromChrono(s->gateLimit));
-      }
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
     influxAnswer a = s->fn(db, q);
     res.status = a.status;
     res.set_content(a.body, "application/json");
-    absl::MutexLock l(&s->mu);
-    s->inFlight--;
   });
-  // Short keep-alive, so stopping does not wait long on idle connections.
-  s->server.set_keep_alive_timeout(1);
+  // One request per connection: an idle kept-alive connection would hold a server thread.
+  s->server.set_keep_alive_max_count(1);
   s->port = s->server.bind_to_any_port("127.0.0.1");
   if (s->port <= 0) return base::newError("influx stub: cannot bind 127.0.0.1");
   s->thread = std::thread([s] { s->server.listen_after_bind(); });
@@ -285,12 +268,6 @@ void influxStub::delay(std::chrono::milliseconds d) {
   impl_->delay = d;
 }
 
-void influxStub::gate(int n, std::chrono::milliseconds limit) {
-  absl::MutexLock l(&impl_->mu);
-  impl_->gateN = n;
-  impl_->gateLimit = limit;
-}
-
 std::vector<std::pair<std::string, std::string>> influxStub::statements() const {
   absl::MutexLock l(&impl_->mu);
   return impl_->statements;
@@ -299,11 +276,6 @@ std::vector<std::pair<std::string, std::string>> influxStub::statements() const 
 size_t influxStub::count() const {
   absl::MutexLock l(&impl_->mu);
   return impl_->statements.size();
-}
-
-int influxStub::peak() const {
-  absl::MutexLock l(&impl_->mu);
-  return impl_->peak;
 }
 
 }  // namespace fakes

@@ -7,9 +7,7 @@
 // the destructor stops the server and removes the directory. `seed` writes the demo data set
 // (scripts/demo-seed.d/*.lp), the same one the demo uses.
 //
-// `influxStub` answers GET /query from a function of (db, q), on a pool of 64 server threads,
-// and records every statement, the most requests it held at once, and an optional gate that
-// holds each request until a given number are in flight (or a bounded wait ends).
+// `influxStub` answers GET /query from a function of (db, q) and records every statement.
 //
 // Both are thread-safe.
 //
@@ -83,14 +81,10 @@ class influxStub {
 
   // Every answer waits this long first.
   void delay(std::chrono::milliseconds d);
-  // Each request waits until `n` requests are in flight, or at most `limit`.
-  void gate(int n, std::chrono::milliseconds limit);
 
   // The statements received, in arrival order, as (db, q).
   std::vector<std::pair<std::string, std::string>> statements() const;
   size_t count() const;
-  // The most requests in flight at once.
-  int peak() const;
 
  private:
   struct impl;
