@@ -16,6 +16,7 @@
 // SIGINT or SIGTERM stops all servers and exits 0.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,12 @@ int main(int argc, char** argv) {
   for (listener& l : listeners) {
     l.server = std::make_unique<httplib::Server>();
     l.server->set_keep_alive_timeout(1);  // idle connections do not hold up stopping
+    // SO_REUSEADDR only: with the library's default SO_REUSEPORT a port that another server
+    // holds would be shared with it instead of being reported busy.
+    l.server->set_socket_options([](int sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (l.name == "analytics") {
       setUpAnalytics(*l.server, influxURL);
     } else {
