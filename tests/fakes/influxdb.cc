@@ -215,15 +215,62 @@ std::string tagValuesAnswer(const std::string& key,
   return out;
 }
 
+// The stub serves on a plain socket with a deep accept queue and a thread per connection, so
+// bursts of parallel requests are accepted at once (a shallow listen backlog would drop SYNs and
+// stall clients for a second).
 struct influxStub::impl {
   handlerFn fn;
-  httplib::Server server;
-  std::thread thread;
+  int fd = -1;
   int port = 0;
+  std::thread acceptor;
 
   mutable absl::Mutex mu;
   std::chrono::milliseconds delay ABSL_GUARDED_BY(mu){0};
   std::vector<std::pair<std::string, std::string>> statements ABSL_GUARDED_BY(mu);
+  int open ABSL_GUARDED_BY(mu) = 0;  // connection threads still running
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+
+  void serve(int c) {
+    std::string in;
+    char buf[8192];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    influxAnswer a{404, "not found"};
+    // "GET /query?db=...&q=... HTTP/1.1"
+    size_t sp1 = in.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? sp1 : in.find(' ', sp1 + 1);
+    if (sp2 != std::string::npos) {
+      std::string target = in.substr(sp1 + 1, sp2 - sp1 - 1);
+      size_t qm = target.find('?');
+      if (target.substr(0, qm) == "/query") {
+        auto params = base::parseQuery(qm == std::string::npos ? "" : target.substr(qm + 1));
+        const std::string db = params.values.get("db");
+        const std::string q = params.values.get("q");
+        std::chrono::milliseconds wait;
+        {
+          absl::MutexLock l(&mu);
+          statements.emplace_back(db, q);
+          wait = delay;
+        }
+        if (wait.count() > 0) std::this_thread::sleep_for(wait);
+        a = fn(db, q);
+      }
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) +
+                      " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+    for (size_t off = 0; off < out.size();) {
+      ssize_t n = ::write(c, out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(c);
+    absl::MutexLock l(&mu);
+    --open;
+  }
 };
 
 influxStub::influxStub(handlerFn fn) : impl_(std::make_unique<impl>()) {
@@ -231,31 +278,47 @@ influxStub::influxStub(handlerFn fn) : impl_(std::make_unique<impl>()) {
 }
 
 influxStub::~influxStub() {
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl* s = impl_.get();
+  {
+    absl::MutexLock l(&s->mu);
+    s->stopping = true;
+  }
+  if (s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+  if (s->acceptor.joinable()) s->acceptor.join();
+  if (s->fd >= 0) ::close(s->fd);
+  // Connection threads are detached; wait (bounded by their own delays) until they are done.
+  auto idle = [s]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s->mu) { return s->open == 0; };
+  absl::MutexLock l(&s->mu);
+  s->mu.Await(absl::Condition(&idle));
 }
 
 base::error influxStub::start() {
   impl* s = impl_.get();
-  s->server.Get("/query", [s](const httplib::Request& req, httplib::Response& res) {
-    const std::string db = req.get_param_value("db");
-    const std::string q = req.get_param_value("q");
-    std::chrono::milliseconds wait;
-    {
+  s->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s->fd < 0) return base::newError("influx stub: no socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(s->fd, 1024) != 0 ||
+      ::getsockname(s->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::newError("influx stub: cannot listen on 127.0.0.1");
+  }
+  s->port = ntohs(addr.sin_port);
+  s->acceptor = std::thread([s] {
+    for (;;) {
+      int c = ::accept(s->fd, nullptr, nullptr);
+      if (c < 0) return;  // shut down
       absl::MutexLock l(&s->mu);
-      s->statements.emplace_back(db, q);
-      wait = s->delay;
+      if (s->stopping) {
+        ::close(c);
+        return;
+      }
+      ++s->open;
+      std::thread([s, c] { s->serve(c); }).detach();
     }
-    if (wait.count() > 0) std::this_thread::sleep_for(wait);
-    influxAnswer a = s->fn(db, q);
-    res.status = a.status;
-    res.set_content(a.body, "application/json");
   });
-  // One request per connection: an idle kept-alive connection would hold a server thread.
-  s->server.set_keep_alive_max_count(1);
-  s->port = s->server.bind_to_any_port("127.0.0.1");
-  if (s->port <= 0) return base::newError("influx stub: cannot bind 127.0.0.1");
-  s->thread = std::thread([s] { s->server.listen_after_bind(); });
   return {};
 }
 
