@@ -82,14 +82,15 @@ std::vector<Dashboard> filterByUID(const std::vector<Dashboard>& list,
   return out;
 }
 
+std::vector<std::string> targetUIDs(const exactSearchRequest& req) {
+  if (req.DashboardUIDs.empty()) return detailsDashboardUIDs(req.Type);
+  if (req.DashboardUIDs.size() == 1 && req.DashboardUIDs.front() == "all") return {};
+  return req.DashboardUIDs;
+}
+
 std::pair<std::vector<Dashboard>, std::vector<Dashboard>> targetDashboards(
     std::vector<Dashboard> grafana, std::vector<Dashboard> scene, const exactSearchRequest& req) {
-  std::vector<std::string> uids = req.DashboardUIDs;
-  if (uids.empty()) {
-    uids = detailsDashboardUIDs(req.Type);
-  } else if (uids.size() == 1 && uids.front() == "all") {
-    uids.clear();
-  }
+  const std::vector<std::string> uids = targetUIDs(req);
   if (uids.empty()) return {std::move(grafana), std::move(scene)};
   return {filterByUID(grafana, uids), filterByUID(scene, uids)};
 }
@@ -142,9 +143,13 @@ void searchHandler::handleSearch(host::responseWriter& w, const host::request& r
     }
     return;
   }
+  // Only target dashboards can yield results, so convert just those (the list may be long).
+  const std::vector<std::string> uids = targetUIDs(req);
+  const std::unordered_set<std::string_view> wanted(uids.begin(), uids.end());
   std::vector<Dashboard> grafanaList;
-  grafanaList.reserve((*fetched)->size());
-  for (const auto& jd : **fetched) grafanaList.push_back(toDashboard(jd));
+  for (const auto& jd : **fetched) {
+    if (wanted.empty() || wanted.count(jd.UID) != 0) grafanaList.push_back(toDashboard(jd));
+  }
 
   auto [grafanaTargets, sceneTargets] =
       targetDashboards(std::move(grafanaList), getSceneDashboards(), req);

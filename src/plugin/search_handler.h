@@ -37,6 +37,9 @@ const std::vector<std::string>& exactSearchTypes();
 // The label sets of the request, or an error whose text is the 400 message.
 base::result<std::vector<tagMap>> parseLabels(const exactSearchRequest& req);
 
+// The UIDs an exact search may answer with; empty means every dashboard.
+std::vector<std::string> targetUIDs(const exactSearchRequest& req);
+
 // The dashboards in `list` whose UID is one of `uids`, in list order.
 std::vector<Dashboard> filterByUID(const std::vector<Dashboard>& list,
                                    const std::vector<std::string>& uids);
