@@ -140,7 +140,9 @@ void serveAnalytics(fakes::upstream& lumeno) {
   lumeno.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[{"protocol":"http"}]})");
   lumeno.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[{"protocol":"dns"}]})");
   lumeno.respond("/influxdb/query", 200,
-                 R"({"results":[{"statement_id":0,"series":[{"name":"m","columns":["key","value"],"values":[["k","web-influx"],["k","80"]]}]}]})");
+                 // Every statement gets the same answer: port-like values, so that the text "web" selects no port
+  // and a warm search makes no transport look-up.
+                 R"({"results":[{"statement_id":0,"series":[{"name":"m","columns":["key","value"],"values":[["k","80"],["k","443"]]}]}]})");
 }
 
 devhost::hostSettings devSettings(const fakes::upstream& grafana, const fakes::upstream& lumeno) {
@@ -204,9 +206,18 @@ int main(int argc, char** argv) {
   call(*p, search);  // warm the cache
   std::printf("(%d Grafana dashboards in the warm lists)\n", dashboards);
   report("warm /v2/search", hammer(callers, seconds, [&] { return call(*p, search); }));
+  // The open search answers with every matching label set on every tagged dashboard, so its
+  // figure uses a deployment-sized list (300 dashboards, 60 of them tagged per label type)
+  // instead: a new settings version gives an instance whose cache loads it.
+  grafana.respond("/api/search", 200, demoDashboards(300));
+  settings.lastUpdatedMS = 2;
   auto open = devhost::resourceRequest(settings, "POST", "v2/open-search", "", {},
                                        R"({"text":"web"})");
   call(*p, open);
+  {
+    auto r = p->callResource(open);
+    if (r.ok()) std::printf("(open search answer: %zu bytes)\n", r->body.size());
+  }
   report("warm /v2/open-search (all types)", hammer(callers, seconds, [&] { return call(*p, open); }));
 
   // Uncached open search with every upstream answering after 200 ms: a new settings version

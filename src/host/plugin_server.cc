@@ -168,13 +168,21 @@ struct callState {
   bool cancelled ABSL_GUARDED_BY(mu) = false;
   bool writing ABSL_GUARDED_BY(mu) = false;
   bool writeOK ABSL_GUARDED_BY(mu) = false;
+  // The last message the handler sent, not written yet: it goes out together with the status in
+  // one batch (a resource call usually has exactly one message).
+  bool pending ABSL_GUARDED_BY(mu) = false;
   pluginv2::CallResourceResponse out ABSL_GUARDED_BY(mu);
 
   void finishLocked(const grpc::Status& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (finished) return;
     finished = true;
     countCall("CallResource", s);
-    reactor->Finish(s);  // OnDone may now run at any time: the reactor is not touched again
+    // OnDone may run at any time after this: the reactor is not touched again.
+    if (pending && !cancelled) {
+      reactor->StartWriteAndFinish(&out, grpc::WriteOptions(), s);
+    } else {
+      reactor->Finish(s);
+    }
   }
 };
 
@@ -186,6 +194,15 @@ class grpcSender final : public callResourceSender {
     callState& st = *st_;
     absl::MutexLock l(&st.mu);
     if (st.finished || st.cancelled) return false;
+    if (st.pending) {
+      // A further message: the one before goes out first.
+      st.writing = true;
+      st.pending = false;
+      st.reactor->StartWrite(&st.out);
+      auto done = [s = &st]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return !s->writing; };
+      st.mu.Await(absl::Condition(&done));
+      if (!st.writeOK || st.cancelled) return false;
+    }
     st.out.Clear();
     if (!sentFirst_) {
       st.out.set_code(msg.status);
@@ -196,11 +213,8 @@ class grpcSender final : public callResourceSender {
       sentFirst_ = true;
     }
     st.out.set_body(msg.body);
-    st.writing = true;
-    st.reactor->StartWrite(&st.out);
-    auto done = [s = &st]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return !s->writing; };
-    st.mu.Await(absl::Condition(&done));
-    return st.writeOK;
+    st.pending = true;
+    return true;
   }
 
  private:

@@ -48,8 +48,10 @@ base::error upstream::start() {
     res.status = answer.first;
     res.set_content(answer.second, "application/json");
   });
-  // One request per connection, so stopping never waits on an idle kept-alive connection.
+  // One request per connection, so stopping never waits on an idle kept-alive connection; enough
+  // threads that delayed answers to parallel requests do not queue behind each other.
   s->server.set_keep_alive_max_count(1);
+  s->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s->port = s->server.bind_to_any_port("127.0.0.1");
   if (s->port <= 0) return base::newError("fake upstream: cannot bind 127.0.0.1");
   s->thread = std::thread([s] { s->server.listen_after_bind(); });
