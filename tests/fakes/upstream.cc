@@ -1,6 +1,7 @@
 #include "fakes/upstream.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <thread>
@@ -52,8 +53,17 @@ base::error upstream::start() {
   // threads that delayed answers to parallel requests do not queue behind each other.
   s->server.set_keep_alive_max_count(1);
   s->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // The library listens with a short accept queue; a burst of parallel connections would then
+  // wait for SYN retransmits. Keep the listening socket to deepen its queue after binding.
+  int listenFD = -1;
+  s->server.set_socket_options([&listenFD](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenFD = sock;
+  });
   s->port = s->server.bind_to_any_port("127.0.0.1");
   if (s->port <= 0) return base::newError("fake upstream: cannot bind 127.0.0.1");
+  if (listenFD >= 0) ::listen(listenFD, 1024);
   s->thread = std::thread([s] { s->server.listen_after_bind(); });
   return {};
 }
