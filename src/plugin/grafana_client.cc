@@ -42,15 +42,15 @@ base::result<dashboardList> grafanaClient::fetchDashboardsUncached(const host::c
   const std::string address = baseURL_ + "?" + query.encode();
   host::logger().debug("Fetching dashboards from Grafana", {{"url", host::redactURL(address)}});
 
-  std::string outcome = "error";
+  int status = 0;  // no answer yet
   struct durationLog {
     std::chrono::steady_clock::time_point start;
-    std::string& outcome;
+    int& outcome;
     ~durationLog() {
-      recordUpstreamCall("grafana", outcome, std::chrono::steady_clock::now() - start);
+      recordUpstreamCall("grafana", outcome, start);
       host::logger().debug("Grafana fetchDashboards", {{"ms", elapsedMS(start)}});
     }
-  } logOnExit{start, outcome};
+  } logOnExit{start, status};
 
   // A request that cannot be built (a bad port, say) fails before anything is sent.
   if (auto parsed = base::parseURL(address); !parsed.ok()) return parsed.err();
@@ -60,16 +60,12 @@ base::result<dashboardList> grafanaClient::fetchDashboardsUncached(const host::c
   applyRequestAuth(out, config_, auth, authTarget::grafana);
 
   base::result<host::httpResponse> resp = httpClient_->send(ctx, out);
+  status = answerStatus(resp);
   if (!resp.ok()) {
-    const auto* transport = resp.err().as<host::httpTransportError>();
-    if (transport != nullptr && transport->gotHeaders) {
-      outcome = std::to_string(transport->status);
-      return base::wrapError("failed to read response", resp.err());
-    }
+    if (status != 0) return base::wrapError("failed to read response", resp.err());
     host::logger().error("Grafana API request failed", {{"error", resp.err()}});
     return base::wrapError("failed to fetch dashboards", resp.err());
   }
-  outcome = std::to_string(resp->status);
   if (resp->status != 200) return base::makeError<upstreamHTTPError>(resp->status);
 
   dashboardList all;

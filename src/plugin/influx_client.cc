@@ -106,14 +106,8 @@ base::result<std::vector<std::string>> influxQuery::wait() {
   std::shared_ptr<host::pendingResponse> pending = std::move(pending_);
   base::result<host::httpResponse> resp = pending->wait();
 
-  int status = 0;
-  if (resp.ok()) {
-    status = resp->status;
-  } else if (const auto* t = resp.err().as<host::httpTransportError>(); t && t->gotHeaders) {
-    status = t->status;
-  }
-  recordUpstreamCall("influxdb", status == 0 ? std::string("error") : std::to_string(status),
-                     std::chrono::steady_clock::now() - start_);
+  const int status = answerStatus(resp);
+  recordUpstreamCall("influxdb", status, start_);
   if (status == 0) return base::wrapError("request failed", resp.err());
   if (status != 200) return base::newError("InfluxDB returned status " + std::to_string(status));
   if (!resp.ok()) {

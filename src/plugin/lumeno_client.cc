@@ -100,14 +100,8 @@ base::result<std::string> lumenoCall::wait() {
   std::shared_ptr<host::pendingResponse> pending = std::move(pending_);
   base::result<host::httpResponse> resp = pending->wait();
 
-  int status = 0;
-  if (resp.ok()) {
-    status = resp->status;
-  } else if (const auto* t = resp.err().as<host::httpTransportError>(); t && t->gotHeaders) {
-    status = t->status;
-  }
-  recordUpstreamCall("lumeno", status == 0 ? std::string("error") : std::to_string(status),
-                     std::chrono::steady_clock::now() - start_);
+  const int status = answerStatus(resp);
+  recordUpstreamCall("lumeno", status, start_);
   if (status == 0) return base::wrapError("request failed", resp.err());
   if (status != 200) {
     host::logger().error("Lumeno API error", {{"url", host::redactURL(url_)}, {"status", status}});

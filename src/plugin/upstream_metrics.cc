@@ -19,4 +19,16 @@ void recordUpstreamCall(std::string_view upstream, std::string_view outcome,
       .observe(std::chrono::duration<double>(elapsed).count());
 }
 
+int answerStatus(const base::result<host::httpResponse>& resp) {
+  if (resp.ok()) return resp->status;
+  const auto* transport = resp.err().as<host::httpTransportError>();
+  return transport != nullptr && transport->gotHeaders ? transport->status : 0;
+}
+
+void recordUpstreamCall(std::string_view upstream, int status,
+                        std::chrono::steady_clock::time_point start) {
+  recordUpstreamCall(upstream, status == 0 ? std::string("error") : std::to_string(status),
+                     std::chrono::steady_clock::now() - start);
+}
+
 }  // namespace plugin

@@ -9,10 +9,21 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/error.h"
+#include "host/http_client.h"
+
 namespace plugin {
 
 void recordUpstreamCall(std::string_view upstream, std::string_view outcome,
                         std::chrono::steady_clock::duration elapsed);
+
+// The status code of an exchange's answer, also when reading its body failed afterwards; 0 when no
+// answer arrived.
+int answerStatus(const base::result<host::httpResponse>& resp);
+
+// Records a call that started at `start` with the outcome `status` (0: no answer).
+void recordUpstreamCall(std::string_view upstream, int status,
+                        std::chrono::steady_clock::time_point start);
 
 // Whole milliseconds, the fraction cut off (the "ms" value of duration logs).
 inline long long elapsedMS(std::chrono::steady_clock::time_point start) {

@@ -65,6 +65,12 @@ base::error upstream::start() {
   if (s->port <= 0) return base::newError("fake upstream: cannot bind 127.0.0.1");
   if (listenFD >= 0) ::listen(listenFD, 1024);
   s->thread = std::thread([s] { s->server.listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so a fake dropped right after start() would
+  // wait forever in the destructor: return only once it runs.
+  for (int i = 0; i < 10000 && !s->server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!s->server.is_running()) return base::newError("fake upstream: server did not start");
   return {};
 }
 
