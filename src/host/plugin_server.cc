@@ -298,6 +298,9 @@ class resourceService final : public pluginv2::Resource::CallbackService {
       absl::MutexLock l(&st->mu);
       auto idle = [s = st.get()]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return !s->writing; };
       st->mu.Await(absl::Condition(&idle));
+      // A call cut short (the caller went away, or the server is stopping) ends as cancelled;
+      // what the handler wrote after its context was done is not sent.
+      if (callCtx.done()) st->cancelled = true;
       st->finishLocked(st->cancelled ? grpc::Status::CANCELLED : status);
     });
     return reactor;
