@@ -827,22 +827,8 @@ namespace jsondetail {
 
 void decodeStringArray(jsonReader& r, std::vector<std::string>& out, std::string_view goType,
                        std::string_view elemGoType) {
-  switch (r.beginArray(goType)) {
-    case jsonReader::open::null:
-      out.clear();
-      return;
-    case jsonReader::open::mismatch:
-      return;
-    case jsonReader::open::value:
-      break;
-  }
-  std::size_t i = 0;
-  while (r.nextElement()) {
-    if (i >= out.size()) out.emplace_back();
-    r.readString(out[i], elemGoType);
-    ++i;
-  }
-  if (!r.failed()) out.resize(i);
+  decodeArray(r, out, goType,
+              [elemGoType](jsonReader& rr, std::string& elem) { rr.readString(elem, elemGoType); });
 }
 
 }  // namespace jsondetail

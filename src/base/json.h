@@ -337,11 +337,12 @@ struct optionalInner<std::optional<V>> {
   using type = V;
 };
 
-// Reads a JSON array of records into out; null clears it. Elements already present are decoded
-// into (as Go reuses slice elements), the rest appended, the surplus removed.
-template <class U>
-void decodeRecordArray(jsonReader& r, std::vector<U>& out, const jsonRecordSpec<U>& spec,
-                       std::string_view goType) {
+// Reads a JSON array into out, each element with decodeElem(reader, element); null clears it.
+// Elements already present are decoded into (as Go reuses slice elements), the rest appended,
+// the surplus removed.
+template <class U, class DecodeElem>
+void decodeArray(jsonReader& r, std::vector<U>& out, std::string_view goType,
+                 DecodeElem&& decodeElem) {
   switch (r.beginArray(goType)) {
     case jsonReader::open::null:
       out.clear();
@@ -354,10 +355,18 @@ void decodeRecordArray(jsonReader& r, std::vector<U>& out, const jsonRecordSpec<
   std::size_t i = 0;
   while (r.nextElement()) {
     if (i >= out.size()) out.emplace_back();
-    spec.decode(r, out[i], spec.goType());
+    decodeElem(r, out[i]);
     ++i;
   }
   if (!r.failed()) out.resize(i);
+}
+
+// Reads a JSON array of records into out (see decodeArray).
+template <class U>
+void decodeRecordArray(jsonReader& r, std::vector<U>& out, const jsonRecordSpec<U>& spec,
+                       std::string_view goType) {
+  decodeArray(r, out, goType,
+              [&spec](jsonReader& rr, U& elem) { spec.decode(rr, elem, spec.goType()); });
 }
 
 void decodeStringArray(jsonReader& r, std::vector<std::string>& out, std::string_view goType,
