@@ -559,11 +559,39 @@ struct jsonReaderImpl {
   }
 };
 
+namespace {
+thread_local std::chrono::steady_clock::time_point decodeDeadline =
+    std::chrono::steady_clock::time_point::max();
+constexpr int kStepsBetweenClockChecks = 4096;
+}  // namespace
+
+decodeDeadlineScope::decodeDeadlineScope(std::chrono::steady_clock::time_point deadline)
+    : previous_(decodeDeadline) {
+  decodeDeadline = deadline;
+}
+
+decodeDeadlineScope::~decodeDeadlineScope() { decodeDeadline = previous_; }
+
 jsonReader::jsonReader(std::string_view input, bool stream)
     : begin_(input.data()),
       p_(input.data()),
       end_(input.data() + input.size()),
-      stream_(stream) {}
+      stream_(stream),
+      deadline_(decodeDeadline),
+      stepsToCheck_(kStepsBetweenClockChecks) {}
+
+bool jsonReader::overDeadline() {
+  if (--stepsToCheck_ > 0) return false;
+  stepsToCheck_ = kStepsBetweenClockChecks;
+  if (deadline_ == std::chrono::steady_clock::time_point::max() ||
+      std::chrono::steady_clock::now() < deadline_) {
+    return false;
+  }
+  failed_ = true;
+  eof_ = false;
+  syntax_ = makeError<decodeDeadlineError>();
+  return true;
+}
 
 void jsonReader::typeError(std::string value, std::string_view goType) {
   if (typeErr_) return;
@@ -666,7 +694,7 @@ jsonReader::open jsonReader::beginArray(std::string_view goType) {
 
 bool jsonReader::nextElement() {
   using I = jsonReaderImpl;
-  if (!I::atValue(*this)) return false;
+  if (overDeadline() || !I::atValue(*this)) return false;
   if (first_) {
     first_ = false;
     if (*p_ == ']') {
@@ -709,7 +737,7 @@ jsonReader::open jsonReader::beginObject(std::string_view goType) {
 
 bool jsonReader::nextKey(std::string_view& key) {
   using I = jsonReaderImpl;
-  if (!I::atValue(*this)) return false;
+  if (overDeadline() || !I::atValue(*this)) return false;
   if (first_) {
     first_ = false;
     if (*p_ == '}') {

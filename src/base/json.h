@@ -38,6 +38,7 @@
 // decode call uses its own state.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -162,6 +163,34 @@ class bodyTooLargeError final : public errorNode {
   std::size_t limit;
 };
 
+// Decoding against a clock. While a scope is alive, the decoders on its thread give up once
+// `deadline` has passed (looked at every few thousand array elements and object members) with a
+// decodeDeadlineError, so a large upstream answer cannot stretch a call past its time limit.
+// Scopes nest; the innermost one counts.
+class decodeDeadlineScope {
+ public:
+  explicit decodeDeadlineScope(std::chrono::steady_clock::time_point deadline);
+  ~decodeDeadlineScope();
+  decodeDeadlineScope(const decodeDeadlineScope&) = delete;
+  decodeDeadlineScope& operator=(const decodeDeadlineScope&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point previous_;
+};
+
+// A decode stopped by its scope's deadline. Its cause is a deadlineExceededErrorNode.
+class decodeDeadlineError final : public errorNode {
+ public:
+  decodeDeadlineError() : cause_(deadlineExceededError()) {}
+  std::string text() const override {
+    return "context deadline exceeded (Client.Timeout exceeded while decoding body)";
+  }
+  const errorNode* unwrap() const override { return cause_.node().get(); }
+
+ private:
+  error cause_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Reading: the cursor that bindings drive. Internal to the decoders below; record specs call it
 // through the field helpers and rarely need it directly.
@@ -213,6 +242,8 @@ class jsonReader {
   friend error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
                              void (*fn)(jsonReader&, void*), void* target);
   void typeError(std::string value, std::string_view goType);
+  // Counts a step and, every so often, fails the read once the thread's deadline has passed.
+  bool overDeadline();
 
   const char* begin_;
   const char* p_;
@@ -233,6 +264,8 @@ class jsonReader {
   };
   std::vector<ctx> fields_;
   int depth_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  int stepsToCheck_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -446,6 +446,30 @@ std::string url::toString() const {
   return out;
 }
 
+std::string redactUserInfo(std::string_view text) {
+  auto endsAuthority = [](char c) {
+    return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '\\' || c == '<' ||
+           c == '>' || c == '`' || static_cast<unsigned char>(c) <= ' ';
+  };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t pos = text.find("://"); pos != std::string_view::npos;
+       pos = text.find("://", pos)) {
+    const std::size_t start = pos + 3;
+    std::size_t end = start;
+    while (end < text.size() && !endsAuthority(text[end])) ++end;
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      out.append(text.substr(copied, start - copied));
+      copied = start + at + 1;
+    }
+    pos = end;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 result<url> parseURL(std::string_view raw) {
   std::string_view main = raw, frag;
   bool hasFrag = false;
@@ -456,11 +480,12 @@ result<url> parseURL(std::string_view raw) {
   }
   url u;
   if (error err = parseWithoutFragment(main, u)) {
-    return newError("parse " + goQuote(main) + ": " + err.text());
+    // The address is quoted without its user-info: errors end up in logs.
+    return newError("parse " + goQuote(redactUserInfo(main)) + ": " + err.text());
   }
   if (!hasFrag || frag.empty()) return u;
   auto f = unescape(frag, mode::fragment);
-  if (!f.ok()) return newError("parse " + goQuote(raw) + ": " + f.err().text());
+  if (!f.ok()) return newError("parse " + goQuote(redactUserInfo(raw)) + ": " + f.err().text());
   u.fragment = std::move(*f);
   if (escape(u.fragment, mode::fragment) != frag) u.rawFragment = std::string(frag);
   return u;

@@ -28,6 +28,12 @@ namespace base {
 std::string queryEscape(std::string_view s);
 void appendQueryEscape(std::string& out, std::string_view s);
 
+// `text` with the user-info ("user:password@") taken out of every URL authority in it: after
+// each "://", up to the last "@" before the authority ends ("/", "?", "#", a space, a quote or a
+// backslash). Works on whole texts such as error messages that quote a URL, parseable or not:
+//   parse "http://lu:pw@[::1": missing ']' in host  ->  parse "http://[::1": missing ']' in host
+std::string redactUserInfo(std::string_view text);
+
 // url.PathEscape: escaping of one path segment ("/" is escaped too; a space is "%20").
 std::string pathEscape(std::string_view s);
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -150,6 +151,26 @@ urlParts splitURL(std::string_view url) {
   return p;
 }
 
+// Go's rules for what a request may carry: a name is a non-empty token, and a value holds no
+// control character but tab.
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (absl::ascii_isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 // Hop-by-hop and framing headers, never copied from the incoming call.
 bool isUnforwardable(std::string_view canonical) {
   static constexpr std::string_view kSkip[] = {"Host",    "Connection", "Content-Length",
@@ -200,6 +221,9 @@ class exchange {
   std::string body;
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{0};
+  std::chrono::steady_clock::time_point started;
+  std::size_t maxBody = defaultMaxResponseBytes;
+  bool only200 = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   // Set when the request failed before it could be sent.
   base::error early;
@@ -214,6 +238,10 @@ class exchange {
   headerMap blockHeaders;
   std::string lastHeaderName;
   httpResponse response;
+  // Set by the callbacks when they cut the transfer short on purpose: the answer is complete
+  // without its body (a status other than 200 under `only200`), or the body is over the cap.
+  bool endedAfterHeaders = false;
+  base::error cutOff;
 
   void finish(base::result<httpResponse> r) {
     if (done) {
@@ -249,6 +277,19 @@ class pendingExchange final : public pendingResponse {
   std::shared_ptr<exchange> ex_;
 };
 
+// The Content-Length an answer announces; 0 when it announces none or an unreadable one.
+std::size_t declaredLength(const headerMap& headers) {
+  auto it = headers.find("Content-Length");
+  if (it == headers.end() || it->second.empty()) return 0;
+  std::size_t n = 0;
+  for (char c : it->second.front()) {
+    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return 0;
+    if (n > (std::numeric_limits<std::size_t>::max() - 9) / 10) return std::numeric_limits<std::size_t>::max();
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -282,6 +323,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
       ex->response.status = ex->blockStatus;
       ex->response.headers = std::move(ex->blockHeaders);
       ex->response.body.clear();
+      if (ex->only200 && ex->response.status != 200) {
+        ex->endedAfterHeaders = true;
+        return 0;  // ends the transfer; the connection is closed, not drained
+      }
+      if (declaredLength(ex->response.headers) > ex->maxBody && ex->method != "HEAD") {
+        ex->cutOff = base::makeError<responseTooLargeError>(ex->maxBody);
+        return 0;
+      }
     }
     return len;
   }
@@ -307,7 +356,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
 size_t onBody(char* data, size_t size, size_t n, void* userdata) {
   auto* ex = static_cast<exchange*>(userdata);
   size_t len = size * n;
-  if (ex->gotHeaders) ex->response.body.append(data, len);
+  if (!ex->gotHeaders) return len;
+  if (len > ex->maxBody - ex->response.body.size()) {
+    ex->cutOff = base::makeError<responseTooLargeError>(ex->maxBody);
+    return 0;  // ends the transfer and drops the connection
+  }
+  ex->response.body.append(data, len);
   return len;
 }
 
@@ -527,8 +581,12 @@ class curlLoop {
         if (it == active_.end()) continue;
         std::shared_ptr<exchange> ex = it->second;
         CURLcode code = msg->data.result;
-        if (code == CURLE_OK) {
+        if (code == CURLE_OK || ex->endedAfterHeaders) {
+          if (ex->timeout.count() > 0) ex->response.deadline = ex->started + ex->timeout;
           end(ex, std::move(ex->response));
+        } else if (ex->cutOff) {
+          base::error cause = ex->cutOff;
+          end(ex, transportError(*ex, cause.text(), cause));
         } else {
           auto [detail, cause] = failureText(*ex, code);
           end(ex, transportError(*ex, detail, std::move(cause)));
@@ -648,6 +706,10 @@ class curlClient final : public httpClient {
     ex->method = req.method.empty() ? "GET" : req.method;
     ex->timeout = options_.timeout;
     ex->connectTimeout = options_.connectTimeout;
+    ex->started = std::chrono::steady_clock::now();
+    ex->maxBody = options_.maxResponseBytes > 0 ? options_.maxResponseBytes
+                                                : defaultMaxResponseBytes;
+    ex->only200 = options_.only200Bodies;
     ex->body = req.body;
 
     urlParts parts = splitURL(req.url);
@@ -676,6 +738,28 @@ class curlClient final : public httpClient {
     if (parts.scheme != "http" && parts.scheme != "https") {
       return fail(absl::StrCat("unsupported protocol scheme ", goQuote(parts.scheme)));
     }
+
+    headerMap headers =
+        options_.forwardHeaders ? withForwarded(req.headers, *options_.forwardHeaders) : req.headers;
+    if (req.auth) {
+      auto it = findHeader(headers, "Authorization");
+      if (it != headers.end()) headers.erase(it);
+      headers["Authorization"] = {
+          "Basic " + absl::Base64Escape(absl::StrCat(req.auth->user, ":", req.auth->password))};
+    }
+    // A line break in a value would let it add header lines of its own (a forged identity,
+    // say): refused before anything is sent. The value itself is never quoted.
+    for (const auto& [name, values] : headers) {
+      if (!validHeaderName(name)) {
+        return fail(absl::StrCat("net/http: invalid header field name ", goQuote(name)));
+      }
+      for (const std::string& v : values) {
+        if (!validHeaderValue(v)) {
+          return fail(absl::StrCat("net/http: invalid header field value for ", goQuote(name)));
+        }
+      }
+    }
+
     if (parts.host.empty()) return fail("http: no Host in request URL");
     urlHandle check(curl_url());
     if (check == nullptr) return fail("out of memory");
@@ -691,15 +775,6 @@ class curlClient final : public httpClient {
                                 !parts.port.empty() ? parts.port
                                 : parts.scheme == "https" ? "443"
                                                           : "80");
-
-    headerMap headers =
-        options_.forwardHeaders ? withForwarded(req.headers, *options_.forwardHeaders) : req.headers;
-    if (req.auth) {
-      auto it = findHeader(headers, "Authorization");
-      if (it != headers.end()) headers.erase(it);
-      headers["Authorization"] = {
-          "Basic " + absl::Base64Escape(absl::StrCat(req.auth->user, ":", req.auth->password))};
-    }
 
     ex->easy.reset(curl_easy_init());
     if (ex->easy == nullptr) return fail("failed to create a curl handle");
@@ -791,6 +866,12 @@ class curlClient final : public httpClient {
 };
 
 }  // namespace
+
+std::string responseTooLargeError::text() const {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  if (limit % mib == 0) return absl::StrCat("response body larger than ", limit / mib, " MiB");
+  return absl::StrCat("response body larger than ", limit, " bytes");
+}
 
 base::result<std::shared_ptr<httpClient>> httpClient::create(httpClientOptions options) {
   curlLoop& loop = curlLoop::get();

@@ -8,7 +8,11 @@
 // error.
 //
 // A client is made from `httpClientOptions` and is safe for concurrent use. Nothing is retried.
-// Responses are read whole into memory.
+// Responses are read whole into memory, up to `maxResponseBytes`: reading stops there, the
+// connection is dropped and the exchange fails with "response body larger than 32 MiB". Header
+// names and values are checked before anything is sent, as Go's client does: a value holding a
+// control character other than tab fails the request with
+// `Get "...": net/http: invalid header field value for "X-Name"`.
 //
 //   auto client = host::httpClient::create({.timeout = 10s, .tlsSkipVerify = cfg.TLSSkipVerify});
 //   host::outboundRequest req{.url = base + "/api/search?type=dash-db"};
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,7 +46,15 @@ struct httpClientOptions {
   // hop-by-hop and framing headers (Host, Connection, Content-Length, Transfer-Encoding,
   // Keep-Alive, TE, Trailer, Upgrade, Proxy-*).
   std::optional<headerMap> forwardHeaders;
+  // Largest response body read; a longer one fails the exchange. 0 = the default.
+  std::size_t maxResponseBytes = 0;
+  // Only a 200 answer's body is read: any other status ends the exchange once its header section
+  // is in, with an empty body, and its connection is closed rather than drained.
+  bool only200Bodies = false;
 };
+
+// The response cap of a client whose options leave it at 0.
+inline constexpr std::size_t defaultMaxResponseBytes = std::size_t{32} << 20;
 
 struct basicAuth {
   std::string user;
@@ -60,6 +73,17 @@ struct httpResponse {
   int status = 0;
   headerMap headers;  // canonical keys
   std::string body;
+  // When the client's overall limit for this exchange runs out, counted from its start (max()
+  // without a limit). Decoding the body is meant to end by then too.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// The error of a response body cut off at the client's cap.
+class responseTooLargeError final : public base::errorNode {
+ public:
+  explicit responseTooLargeError(std::size_t l) : limit(l) {}
+  std::string text() const override;
+  std::size_t limit;
 };
 
 // The error of a failed exchange. `gotHeaders` tells a failure while reading the body (the

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/url.h"
 
 namespace host {
 namespace {
@@ -52,6 +53,16 @@ std::string timestamp() {
   return buf;
 }
 
+// Every text of a line passes here: a URL with user-info in it (an error quoting an address that
+// did not parse, say) loses the user-info, whoever formatted it.
+void appendText(std::string& out, std::string_view s) {
+  if (s.find('@') == std::string_view::npos) {
+    base::appendJSONString(out, s);
+  } else {
+    base::appendJSONString(out, base::redactUserInfo(s));
+  }
+}
+
 // Lines up to PIPE_BUF bytes are written whole by the kernel, so they share this lock; a longer
 // line may be split into several pieces and holds it alone, so no other line lands between them.
 absl::Mutex writeMu;
@@ -65,7 +76,7 @@ std::string log::format(logLevel level, std::string_view msg,
   out += "{\"@level\":\"";
   out += levelName(level);
   out += "\",\"@message\":";
-  base::appendJSONString(out, msg);
+  appendText(out, msg);
   out += ",\"@timestamp\":\"";
   out += timestamp();
   out += '"';
@@ -74,7 +85,7 @@ std::string log::format(logLevel level, std::string_view msg,
     base::appendJSONString(out, f.key);
     out += ':';
     if (const auto* s = std::get_if<std::string>(&f.value)) {
-      base::appendJSONString(out, *s);
+      appendText(out, *s);
     } else if (const auto* i = std::get_if<int64_t>(&f.value)) {
       out += std::to_string(*i);
     } else if (const auto* d = std::get_if<double>(&f.value)) {
@@ -82,7 +93,13 @@ std::string log::format(logLevel level, std::string_view msg,
     } else if (const auto* b = std::get_if<bool>(&f.value)) {
       out += *b ? "true" : "false";
     } else if (const auto* r = std::get_if<rawJSON>(&f.value)) {
-      out += r->text.empty() ? "null" : r->text;
+      if (r->text.empty()) {
+        out += "null";
+      } else if (r->text.find('@') == std::string::npos) {
+        out += r->text;
+      } else {
+        out += base::redactUserInfo(r->text);
+      }
     }
   }
   out += '}';
@@ -119,17 +136,6 @@ const log& logger() {
   return l;
 }
 
-std::string redactURL(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += url.substr(start + at + 1);
-  return out;
-}
+std::string redactURL(std::string_view url) { return base::redactUserInfo(url); }
 
 }  // namespace host

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -24,16 +26,24 @@ constexpr std::string_view notAPluginMessage =
     "This binary is a Grafana plugin backend and is not meant to be run directly.\n"
     "Grafana starts it itself: install the plugin into Grafana's plugins folder.\n";
 
-void writeAll(int fd, std::string_view s) {
+// False when the write failed (the reader is gone).
+bool writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
+
+// How often the signal thread looks whether the host is still there.
+constexpr auto parentCheckInterval = std::chrono::milliseconds(200);
+// Limits of a stop whose host is gone: nobody waits for the answers any more.
+constexpr auto orphanGrace = std::chrono::milliseconds(0);
+constexpr auto orphanDrain = std::chrono::milliseconds(500);
 
 bool offersVersion2(std::string_view versions) {
   if (versions.empty()) return true;  // no list: the host speaks our default version
@@ -61,6 +71,11 @@ std::string socketDir() {
 }  // namespace
 
 base::error serveApp(const std::string& pluginID, instanceFactory factory) {
+  // The host that started us. When it dies without stopping us (SIGKILL, an OOM kill), we are
+  // handed to another parent; the signal thread notices and stops the server. Taken first thing,
+  // so a host that dies during start-up is noticed too; one that died before this line can no
+  // longer read the handshake, whose write then fails.
+  const pid_t host = ::getppid();
   const char* cookie = std::getenv(std::string(cookieKey).c_str());
   if (cookie == nullptr || cookieValue != cookie) {
     writeAll(2, notAPluginMessage);
@@ -99,14 +114,29 @@ base::error serveApp(const std::string& pluginID, instanceFactory factory) {
   pluginServer& server = **started;
 
   std::atomic<bool> stopping{false};
-  std::thread sigThread([&server, &stopping, term] {
-    int sig = 0;
-    sigwait(&term, &sig);
-    if (!stopping.load()) logger().debug("received SIGTERM, stopping");
+  std::atomic<bool> orphaned{false};
+  std::thread sigThread([&server, &stopping, &orphaned, term, host] {
+    const timespec tick{0, std::chrono::nanoseconds(parentCheckInterval).count()};
+    for (;;) {
+      if (sigtimedwait(&term, nullptr, &tick) == SIGTERM) {
+        if (!stopping.load()) logger().debug("received SIGTERM, stopping");
+        break;
+      }
+      if (stopping.load()) break;
+      if (::getppid() != host) {
+        logger().warn("the host process is gone, stopping");
+        orphaned.store(true);
+        break;
+      }
+    }
     server.requestStop();
   });
 
-  writeAll(handshakeFD, "1|2|unix|" + server.socketPath() + "|grpc|\n");
+  if (!writeAll(handshakeFD, "1|2|unix|" + server.socketPath() + "|grpc|\n")) {
+    logger().warn("the host process is gone, stopping");
+    orphaned.store(true);
+    server.requestStop();
+  }
   ::close(handshakeFD);
 
   server.waitForStopRequest();
@@ -114,7 +144,7 @@ base::error serveApp(const std::string& pluginID, instanceFactory factory) {
   pthread_kill(sigThread.native_handle(), SIGTERM);  // wakes the signal thread if still waiting
   sigThread.join();
 
-  bool idle = server.stop();
+  bool idle = orphaned.load() ? server.stop(orphanGrace, orphanDrain) : server.stop();
   if (!idle) {
     // A handler ignored its cancelled context. Leave without running destructors under it.
     logger().warn("stopping with resource calls still running");

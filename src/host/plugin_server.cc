@@ -490,7 +490,10 @@ void pluginServer::requestStop() {
   impl_->stopRequested = true;
 }
 
-bool pluginServer::stop() {
+std::chrono::milliseconds pluginServer::defaultGrace() const { return impl_->opts.grace; }
+std::chrono::milliseconds pluginServer::defaultDrain() const { return impl_->opts.drain; }
+
+bool pluginServer::stop(std::chrono::milliseconds grace, std::chrono::milliseconds drain) {
   {
     absl::MutexLock l(&impl_->mu);
     if (impl_->stopped) return impl_->lastIdle;
@@ -499,14 +502,14 @@ bool pluginServer::stop() {
   }
   // Calls in flight get the grace period; gRPC then cancels what is left, which cancels each
   // call's context. Handlers that ignore their context are cut off at the end of the drain.
-  auto deadline = std::chrono::system_clock::now() + impl_->opts.grace;
-  std::thread canceller([rt = impl_->rt, grace = impl_->opts.grace] {
+  auto deadline = std::chrono::system_clock::now() + grace;
+  std::thread canceller([rt = impl_->rt, grace] {
     rt->pool.waitIdle(grace);
     rt->root.cancel();
   });
   impl_->server->Shutdown(deadline);
   canceller.join();
-  bool idle = impl_->rt->pool.waitIdle(impl_->opts.drain);
+  bool idle = impl_->rt->pool.waitIdle(drain);
   ::unlink(impl_->socketPath.c_str());
   absl::MutexLock l(&impl_->mu);
   impl_->lastIdle = idle;

@@ -45,11 +45,16 @@ class pluginServer {
 
   // Stops serving; idempotent. Returns false when some handler was still running at the end of
   // the drain period.
-  bool stop();
+  bool stop() { return stop(defaultGrace(), defaultDrain()); }
+  // The same with other limits than the options' (a host that is gone waits for no answer).
+  bool stop(std::chrono::milliseconds grace, std::chrono::milliseconds drain);
 
   struct impl;
 
  private:
+  std::chrono::milliseconds defaultGrace() const;
+  std::chrono::milliseconds defaultDrain() const;
+
   explicit pluginServer(std::unique_ptr<impl> p);
   std::unique_ptr<impl> impl_;
 };

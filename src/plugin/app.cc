@@ -1,5 +1,6 @@
 #include "plugin/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -22,6 +23,7 @@ const base::jsonRecordSpec<devConfig> devConfigSpec("plugin.devConfig", {
     base::jsonString<&devConfig::GrafanaPort>("grafanaPort"),
     base::jsonString<&devConfig::DevGrafanaUser>("devGrafanaUser"),
     base::jsonBool<&devConfig::TLSSkipVerify>("tlsSkipVerify"),
+    base::jsonInt64<&devConfig::MaxResponseMB>("maxResponseMB", "int64"),
 });
 
 std::string secureValue(const std::map<std::string, std::string>& secure, const std::string& key) {
@@ -48,10 +50,21 @@ devConfig newDevConfig(std::string_view jsonData,
   return cfg;
 }
 
+std::size_t maxResponseBytes(const devConfig& cfg) {
+  constexpr int64_t maxMB = int64_t{1} << 20;  // keeps the product within 64 bits
+  const int64_t mb = std::min(cfg.MaxResponseMB, maxMB);
+  if (mb <= 0 || static_cast<std::size_t>(mb) << 20 <= host::defaultMaxResponseBytes) {
+    return host::defaultMaxResponseBytes;
+  }
+  return static_cast<std::size_t>(mb) << 20;
+}
+
 base::result<std::shared_ptr<host::httpClient>> newHTTPClient(const devConfig& cfg) {
   host::httpClientOptions opts;
   opts.timeout = std::chrono::seconds(10);
   opts.tlsSkipVerify = cfg.TLSSkipVerify;
+  opts.maxResponseBytes = maxResponseBytes(cfg);
+  opts.only200Bodies = true;
   auto client = host::httpClient::create(std::move(opts));
   if (!client.ok()) return base::wrapError("failed to create HTTP client", client.err());
   return client;
@@ -99,7 +112,7 @@ base::result<std::unique_ptr<host::instance>> NewApp(const host::context& /*ctx*
   // Route handlers, in registration order. Each owns its clients and caches.
   std::vector<std::unique_ptr<handler>> handlers;
   // 1. legacy query-string routes ("/search", "/open-search")
-  handlers.push_back(v1::NewHandler());
+  handlers.push_back(v1::NewHandler(maxResponseBytes(cfg)));
   // 2. open search ("/v2/open-search"), built from cfg; its error is returned unchanged
   auto openSearch = newOpenSearchHandler(cfg);
   if (!openSearch.ok()) return openSearch.err();

@@ -10,6 +10,8 @@
 //   host::serveApp(plugin::pluginID, plugin::NewApp);
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,7 +47,12 @@ struct devConfig {
   std::string DevGrafanaUser;       // "devGrafanaUser"; no built-in default
   std::string DevGrafanaPassword;   // secure "devGrafanaPassword"; no built-in default
   bool TLSSkipVerify = false;       // "tlsSkipVerify"
+  // "maxResponseMB": the largest upstream answer read, in MiB. Raises the 32 MiB default only.
+  int64_t MaxResponseMB = 0;
 };
+
+// The cap on upstream answers that the settings give: 32 MiB, or `MaxResponseMB` when larger.
+std::size_t maxResponseBytes(const devConfig& cfg);
 
 // Reads the settings JSON (possibly empty) and the secure settings. Never fails: unreadable JSON
 // is logged at Warn ("failed to parse app plugin JSONData") and every key not read keeps its
@@ -55,7 +62,8 @@ devConfig newDevConfig(std::string_view jsonData,
                        const std::map<std::string, std::string>& secureJSONData);
 
 // The outbound HTTP client of the current routes: 10 s overall limit per request, TLS
-// verification unless `TLSSkipVerify`. On failure: "failed to create HTTP client: <cause>", the
+// verification unless `TLSSkipVerify`, answers capped at `maxResponseBytes`, bodies of answers
+// other than 200 left unread. On failure: "failed to create HTTP client: <cause>", the
 // cause reachable with as<T>().
 base::result<std::shared_ptr<host::httpClient>> newHTTPClient(const devConfig& cfg);
 

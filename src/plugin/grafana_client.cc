@@ -68,6 +68,7 @@ base::result<dashboardList> grafanaClient::fetchDashboardsUncached(const host::c
   }
   if (resp->status != 200) return base::makeError<upstreamHTTPError>(resp->status);
 
+  base::decodeDeadlineScope inTime(resp->deadline);
   dashboardList all;
   if (base::error err =
           base::unmarshalJSONArray(resp->body, all, jsonDashboardSpec(), "[]plugin.JsonDashboard")) {

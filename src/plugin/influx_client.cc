@@ -114,6 +114,7 @@ base::result<std::vector<std::string>> influxQuery::wait() {
     host::logger().error("Failed to read InfluxDB response", {{"error", resp.err()}});
     return base::wrapError("failed to read response", resp.err());
   }
+  base::decodeDeadlineScope inTime(resp->deadline);
   return tagValuesFromInfluxAnswer(resp->body);
 }
 

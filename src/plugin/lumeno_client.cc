@@ -108,6 +108,7 @@ base::result<std::string> lumenoCall::wait() {
     return base::newError("Lumeno API returned status " + std::to_string(status));
   }
   if (!resp.ok()) return base::wrapError("failed to read response", resp.err());
+  deadline_ = resp->deadline;
   return std::move(resp->body);
 }
 
@@ -123,6 +124,7 @@ lumenoListCall lumenoClient::startList(const host::context& ctx, std::string_vie
 base::result<std::vector<std::string>> lumenoListCall::wait() {
   base::result<std::string> body = call_.wait();
   if (!body.ok()) return body.err();
+  base::decodeDeadlineScope inTime(call_.deadline());
   lumenoListResponse envelope;
   if (base::error err = base::unmarshalJSON(*body, envelope, lumenoListResponseSpec())) {
     return base::wrapError("failed to parse response", err);

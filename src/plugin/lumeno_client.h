@@ -45,6 +45,8 @@ class lumenoCall {
   // The body of a 200 answer, or: the URL's parse error unchanged, "request failed: <cause>",
   // "Lumeno API returned status <n>" (logged at Error), "failed to read response: <cause>".
   base::result<std::string> wait();
+  // After a successful wait: when the call's time limit runs out; decoding the body ends by then.
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
  private:
   friend class lumenoClient;
@@ -52,6 +54,7 @@ class lumenoCall {
   base::error buildErr_;
   std::shared_ptr<host::pendingResponse> pending_;
   std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 // One `fetchList` in flight. `wait` ends it; call it once.
@@ -84,8 +87,10 @@ class lumenoClient {
   template <class T>
   base::error get(const host::context& ctx, std::string_view path, T& dest,
                   const base::jsonRecordSpec<T>& spec, const requestAuth& auth) const {
-    base::result<std::string> body = startGet(ctx, path, auth).wait();
+    lumenoCall call = startGet(ctx, path, auth);
+    base::result<std::string> body = call.wait();
     if (!body.ok()) return body.err();
+    base::decodeDeadlineScope inTime(call.deadline());
     if (base::error err = base::unmarshalJSON(*body, dest, spec)) {
       return base::wrapError("failed to parse response", err);
     }

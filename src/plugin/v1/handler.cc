@@ -55,9 +55,9 @@ void writeStringList(base::jsonWriter& j, const std::vector<std::string>& list) 
 
 }  // namespace
 
-std::unique_ptr<V1Handler> NewHandler() {
+std::unique_ptr<V1Handler> NewHandler(std::size_t maxResponseBytes) {
   return std::make_unique<V1Handler>(
-      NewSearchService(NewJsonDashboardSearch(defaultHTTPClientProvider()),
+      NewSearchService(NewJsonDashboardSearch(defaultHTTPClientProvider(maxResponseBytes)),
                        NewSceneDashboardSearch(builtinSceneDashboards())));
 }
 

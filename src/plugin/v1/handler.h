@@ -36,7 +36,7 @@ class V1Handler final : public plugin::handler {
 };
 
 // The handler over Grafana's search at its fixed address and the built-in scene pages.
-std::unique_ptr<V1Handler> NewHandler();
+std::unique_ptr<V1Handler> NewHandler(std::size_t maxResponseBytes = 0);
 
 // Every value of `key`, trimmed, empty ones dropped, in request order.
 std::vector<std::string> getTypedValues(const base::queryValues& values, std::string_view key);

@@ -62,8 +62,11 @@ const base::jsonRecordSpec<JsonDashboard>& jsonDashboardSpec() {
 
 }  // namespace
 
-httpClientProvider defaultHTTPClientProvider() {
-  return [](host::httpClientOptions options) { return host::httpClient::create(std::move(options)); };
+httpClientProvider defaultHTTPClientProvider(std::size_t maxResponseBytes) {
+  return [maxResponseBytes](host::httpClientOptions options) {
+    if (options.maxResponseBytes == 0) options.maxResponseBytes = maxResponseBytes;
+    return host::httpClient::create(std::move(options));
+  };
 }
 
 host::httpClientOptions searchClientOptions(const host::headerMap& incoming) {
@@ -72,6 +75,7 @@ host::httpClientOptions searchClientOptions(const host::headerMap& incoming) {
   o.connectTimeout = 10s;
   o.keepAlive = 30s;
   o.forwardHeaders = incoming;
+  o.only200Bodies = true;
   return o;
 }
 
@@ -172,6 +176,7 @@ base::result<std::vector<JsonDashboard>> JsonDashboardSearch::grafanaSearch(
   if (resp->status != 200) {
     return base::newError("grafana API returned status " + std::to_string(resp->status));
   }
+  base::decodeDeadlineScope inTime(resp->deadline);
   base::result<std::vector<JsonDashboard>> entries = decodeJsonDashboards(resp->body);
   if (!entries.ok()) return base::wrapError("failed to unmarshal response", entries.err());
   host::logger().debug("Grafana search successful",

@@ -31,10 +31,13 @@ using httpClientProvider =
     std::function<base::result<std::shared_ptr<host::httpClient>>(host::httpClientOptions)>;
 
 // The host's client factory.
-httpClientProvider defaultHTTPClientProvider();
+// Clients of the host's HTTP client factory whose answers are capped at `maxResponseBytes`
+// (0: the factory's default).
+httpClientProvider defaultHTTPClientProvider(std::size_t maxResponseBytes = 0);
 
 // The options of a client for one search: 30 s for the whole exchange, 10 s to connect, 30 s TCP
-// keep-alive, and the incoming call's headers forwarded.
+// keep-alive, the incoming call's headers forwarded, and the body of an answer other than 200
+// left unread.
 host::httpClientOptions searchClientOptions(const host::headerMap& incoming);
 
 // A boolean read leniently: true exactly when the value's text, with double quotes removed from
