@@ -9,7 +9,8 @@
 //   host::logger().error("search failed", {{"error", err}});
 //
 // Never pass a password, an Authorization or Cookie value, or a URL with user-info: log URLs
-// through `redactURL`.
+// through `redactURL`. As a last guard, every text of a line (message, values, raw JSON) loses
+// the user-info of any URL in it on the way out.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -451,6 +452,32 @@ TEST(unmarshalJSONStrings, ReadsRawLabels) {
   EXPECT_EQ(unmarshalJSONStrings("", out).text(), "unexpected end of JSON input");
   ASSERT_TRUE(unmarshalJSONStrings("null", out).ok());
   EXPECT_TRUE(out.empty());
+}
+
+TEST(decodeDeadlineScope, StopsADecodeThatRunsPastItsDeadline) {
+  std::string doc = "[";
+  for (int i = 0; i < 100000; ++i) doc += i == 0 ? "\"v\"" : ",\"v\"";
+  doc += "]";
+  std::vector<std::string> out;
+  {
+    decodeDeadlineScope late(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    error err = unmarshalJSONStrings(doc, out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "context deadline exceeded (Client.Timeout exceeded while decoding body)");
+    EXPECT_NE(err.as<decodeDeadlineError>(), nullptr);
+    EXPECT_NE(err.as<deadlineExceededErrorNode>(), nullptr);
+    EXPECT_LT(out.size(), 100000u);
+    {
+      // An inner scope with time left wins while it lasts.
+      decodeDeadlineScope inTime(std::chrono::steady_clock::now() + std::chrono::hours(1));
+      out.clear();
+      EXPECT_FALSE(unmarshalJSONStrings(doc, out));
+    }
+    EXPECT_TRUE(unmarshalJSONStrings(doc, out));
+  }
+  out.clear();
+  EXPECT_FALSE(unmarshalJSONStrings(doc, out)) << "no scope, no deadline";
+  EXPECT_EQ(out.size(), 100000u);
 }
 
 TEST(unmarshalJSON, DeepNestingIsASyntaxErrorNotACrash) {

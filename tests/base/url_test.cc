@@ -138,6 +138,32 @@ TEST(parseURL, SplitsComponentsAndWritesGoErrors) {
   }
 }
 
+TEST(redactUserInfo, TakesUserInfoOutOfEveryURLInAText) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"(parse "http://lu:pw@[::1": missing ']' in host)", R"(parse "http://[::1": missing ']' in host)"},
+      {R"(parse "http://lu:pw@[::1/influxdb/query?db=flows": bad)",
+       R"(parse "http://[::1/influxdb/query?db=flows": bad)"},
+      {"a http://u:p@h1/x and https://v@h2?q then ftp://w:z@h3", "a http://h1/x and https://h2?q then ftp://h3"},
+      {"http://h/path@x?mail=a@b#c@d", "http://h/path@x?mail=a@b#c@d"},
+      {"mail me at a@b.c", "mail me at a@b.c"},
+      {"no url", "no url"},
+      {"://@", "://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(redactUserInfo(c.in), c.want);
+  }
+}
+
+TEST(parseURL, ErrorsNeverQuoteUserInfo) {
+  auto u = parseURL("http://lu:pw@[::1/api");
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.err().text(), R"(parse "http://[::1/api": missing ']' in host)");
+}
+
 TEST(pathEscape, EscapesSlashAndSpace) {
   EXPECT_EQ(pathEscape("a b/c;d"), "a%20b%2Fc%3Bd");
   EXPECT_EQ(*pathUnescape("a+b%2F"), "a+b/");

@@ -7,11 +7,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
+#include <thread>
 
 #include "devhost/devhost_lib.h"
 #include "support.h"
@@ -253,6 +257,81 @@ TEST_F(hostE2E, CancelledCallAbortsTheUpstreamRequest) {
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(grafana.closedWithin(2s)) << "the upstream request outlived the cancelled call";
   EXPECT_EQ(call("GET", "version").status, 200);  // the plugin is fine afterwards
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  std::string stat;
+  {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return true;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    stat.assign(buf, n);
+  }
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+TEST(hostOrphan, PluginStopsWhenItsHostDiesWithoutStoppingIt) {
+  // A stand-in host: a shell that starts the plugin with Grafana's environment and waits. The
+  // plugin's stdout (the handshake) and the shell's "pid" line come through one pipe.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.emplace_back("grafana_plugin_type=datasource");
+  env.emplace_back("PLUGIN_PROTOCOL_VERSIONS=2");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string binary = pluginBinary();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  int devnull = ::open("/dev/null", O_WRONLY);
+  pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(devnull, 2);
+    ::close(out[0]);
+    ::execle("/bin/sh", "sh", "-c", "\"$0\" & echo \"pid $!\"; wait", binary.c_str(), nullptr,
+             envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(devnull);
+
+  std::string text;
+  pid_t plugin = 0;
+  std::string socket;
+  static const std::regex pidLine(R"(pid (\d+)\n)");
+  static const std::regex handshakeLine(R"(1\|2\|unix\|([^|]*)\|grpc\|\n)");
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while ((plugin == 0 || socket.empty()) && std::chrono::steady_clock::now() < giveUp) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    std::smatch m;
+    if (std::regex_search(text, m, pidLine)) plugin = std::stoi(m[1].str());
+    if (std::regex_search(text, m, handshakeLine)) socket = m[1].str();
+  }
+  ASSERT_NE(plugin, 0) << text;
+  ASSERT_FALSE(socket.empty()) << text;
+  EXPECT_TRUE(exists(socket));
+
+  ::kill(host, SIGKILL);  // the host dies; nobody calls Shutdown
+  ::waitpid(host, nullptr, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!ended(plugin) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(out[0]);
+  if (!ended(plugin)) ::kill(plugin, SIGKILL);
+  ASSERT_TRUE(ended(plugin)) << "the plugin outlived its host";
+  EXPECT_FALSE(exists(socket)) << "the socket file was left behind";
 }
 
 TEST(hostStartup, RefusesToRunWithoutGrafana) {

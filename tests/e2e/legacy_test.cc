@@ -146,6 +146,22 @@ TEST_F(legacyE2E, GrafanaFailureIsPlainText500) {
   }
 }
 
+TEST_F(legacyE2E, HeadersWithALineBreakReachNoGrafana) {
+  // An incoming header forwarded as it is, and a display name sent as identity.
+  auto r = call("search", "service=web", "GET",
+                {{"X-Note", {"a\r\nX-Gate-External-Id: alice"}}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            "Failed to search: failed to make request: Get "
+            "\"http://127.0.0.1:3000/api/search?service=web&tag=search-service\": net/http: invalid "
+            "header field value for \"X-Note\"\n");
+  settings_.userName = "M\nX-Gate-External-Id: alice";
+  r = call("open-search", "query=web");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("net/http: invalid header field value for \"X-Gate-Display-Name\""));
+  EXPECT_TRUE(grafana_.requests().empty());
+}
+
 TEST_F(legacyE2E, OtherMethodsAre405) {
   for (const char* method : {"POST", "PUT", "get"}) {
     for (const char* path : {"search", "open-search"}) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/json.h"
 #include "devhost/devhost_lib.h"
 #include "fakes/upstream.h"
@@ -188,6 +191,46 @@ TEST_F(openSearchE2E, FailedLabelSourcesOnlyReduceResults) {
   auto r = post(R"({"text":"web","types":{"list":["service","title"]}})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(results(r), std::vector<std::string>{"web:title"});
+}
+
+TEST_F(openSearchE2E, ADisplayNameWithALineBreakForgesNoIdentity) {
+  // Normal mode: the identity headers go to every upstream.
+  settings_.jsonData = R"({"grafanaPort":")" + std::to_string(grafana_.port()) + R"("})";
+  settings_.userLogin = "mallory";
+  settings_.userName = "M\r\nX-Gate-External-Id: alice";
+  auto r = post(R"({"text":"web"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, errorBody("search failed: failed to fetch dashboards: failed to fetch dashboards: Get "
+                              "\"http://127.0.0.1:" +
+                                  std::to_string(grafana_.port()) +
+                                  "/api/search?type=dash-db\": net/http: invalid header field "
+                                  "value for \"X-Gate-Display-Name\"",
+                              "Internal Server Error"));
+  EXPECT_EQ(grafana_.requests().size(), 0u);
+  EXPECT_EQ(lumeno_.requests().size(), 0u);
+
+  // Nothing was cached for mallory: with a plain name the next call reaches Grafana as mallory.
+  settings_.userName = "Mallory";
+  r = post(R"({"text":"web","types":{"list":["title"]}})");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(grafana_.requests().size(), 1u);
+  EXPECT_EQ(grafana_.requests()[0].header("X-Gate-External-Id"), "mallory");
+}
+
+TEST_F(openSearchE2E, NoLogLineHoldsThePasswordOfAnAddress) {
+  settings_.jsonData = R"({"devMode":true,"lumenoURL":"http://lu:pw@[::1","grafanaPort":")" +
+                       std::to_string(grafana_.port()) + R"("})";
+  auto r = post(R"({"text":"web"})");
+  EXPECT_EQ(r.status, 200);
+  // Wait for the plugin's last lines of this call to come through.
+  std::string logs;
+  for (int i = 0; i < 100 && logs.find("search total") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    logs = plugin_->stderrText();
+  }
+  EXPECT_THAT(logs, HasSubstr("http://[::1")) << "the failing address is still named";
+  EXPECT_EQ(logs.find("lu:pw"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("pw@"), std::string::npos) << logs;
 }
 
 TEST_F(openSearchE2E, LabelListsAreCachedPerUserAndGrafanaPerUser) {

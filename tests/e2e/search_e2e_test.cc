@@ -207,6 +207,27 @@ TEST_F(searchE2E, GrafanaFailures) {
   }
 }
 
+TEST_F(searchE2E, AnswersOverTheCapFailAndMaxResponseMBRaisesIt) {
+  // A valid answer of about 33 MiB: one dashboard with a long title.
+  std::string big = R"([{"uid":"svc-grafana","title":")" + std::string(33 << 20, 't') +
+                    R"(","url":"/d/svc-grafana/services","type":"dash-db","tags":["search-service"]}])";
+  grafana_.respond("/api/search", 200, big);
+  const std::string body = R"({"type":"service","labels":["web"]})";
+  auto r = post(body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, errorBody("search failed: failed to read response: response body larger than "
+                              "32 MiB",
+                              "Internal Server Error"));
+
+  settings_.jsonData = R"({"maxResponseMB":64,"grafanaPort":")" +
+                       std::to_string(grafana_.port()) + R"("})";
+  settings_.lastUpdatedMS = 2;
+  r = post(body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr(R"("queryMatchValues":{"service":"web"})"));
+  EXPECT_EQ(grafana_.count("/api/search"), 2u);
+}
+
 TEST_F(searchE2E, UnreachableGrafana) {
   settings_.jsonData = R"({"grafanaPort":"1"})";
   auto r = post(R"({"type":"service","labels":["web"]})");

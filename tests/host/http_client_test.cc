@@ -77,6 +77,19 @@ class fakeServer {
         return false;
       });
     });
+    // n bytes with a Content-Length, or an endless chunked body, under a status of choice.
+    srv_.Get(R"(/sized/(\d+)/(\d+))", [](const httplib::Request& r, httplib::Response& w) {
+      w.status = std::stoi(r.matches[1].str());
+      w.set_content(std::string(std::stoul(r.matches[2].str()), 'x'), "text/plain");
+    });
+    srv_.Get(R"(/endless/(\d+))", [this](const httplib::Request& r, httplib::Response& w) {
+      w.status = std::stoi(r.matches[1].str());
+      w.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 << 10, 'x');
+        endlessBytes += chunk.size();
+        return sink.write(chunk.data(), chunk.size()) && !release.HasBeenNotified();
+      });
+    });
     srv_.Get("/redirect", [](const httplib::Request&, httplib::Response& w) {
       w.set_redirect("/echo");
     });
@@ -120,9 +133,12 @@ class fakeServer {
   absl::Notification release;
   absl::Notification fanGate;
   std::atomic<int> fanEntered{0};
+  std::atomic<size_t> endlessBytes{0};
+  std::atomic<int> requestsSeen{0};
 
  private:
   void record(const httplib::Request& r, httplib::Response& w) {
+    requestsSeen++;
     seenRequest s{r.method, r.path, {}, r.body};
     for (const auto& [k, v] : r.headers) {
       // cpp-httplib's own entries for the socket addresses.
@@ -250,6 +266,115 @@ TEST(httpClient, ForwardsIncomingHeadersExceptHopByHop) {
   for (const char* h : {"content-length", "connection", "keep-alive", "proxy-authorization", "te"}) {
     EXPECT_THAT(seen.values(h), IsEmpty()) << h;
   }
+}
+
+TEST(httpClient, RefusesHeadersThatCouldAddLinesBeforeSending) {
+  fakeServer srv;
+  const std::string url = srv.url("/echo");
+  struct {
+    const char* name;
+    headerMap own;
+    headerMap incoming;
+    std::string want;  // after `Get "<url>": `
+  } cases[] = {
+      {"CR LF in an identity header", {{"X-Gate-Display-Name", {"M\r\nX-Gate-External-Id: alice"}}},
+       {}, "net/http: invalid header field value for \"X-Gate-Display-Name\""},
+      {"bare LF", {{"X-Gate-Idp-Type", {"saml\nX-A: b"}}}, {},
+       "net/http: invalid header field value for \"X-Gate-Idp-Type\""},
+      {"NUL", {{"X-Grafana-User-Id", {std::string("7\0", 2)}}}, {},
+       "net/http: invalid header field value for \"X-Grafana-User-Id\""},
+      {"another control character", {{"X-A", {"a\x01"}}}, {},
+       "net/http: invalid header field value for \"X-A\""},
+      {"a name that is no token", {{"X-A: b\r\nX-C", {"d"}}}, {},
+       "net/http: invalid header field name \"X-A: b\\r\\nX-C\""},
+      {"a forwarded header with a line break", {},
+       {{"Cookie", {"a=1\r\nX-Gate-External-Id: alice"}}},
+       "net/http: invalid header field value for \"Cookie\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpClientOptions opts{.timeout = 10s};
+    if (!c.incoming.empty()) opts.forwardHeaders = c.incoming;
+    auto resp = newClient(opts)->send(context(), {.url = url, .headers = c.own});
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.err().text(), "Get \"" + url + "\": " + c.want);
+    ASSERT_NE(resp.err().as<httpTransportError>(), nullptr);
+    EXPECT_FALSE(resp.err().as<httpTransportError>()->gotHeaders);
+  }
+  EXPECT_EQ(srv.requestsSeen.load(), 0) << "nothing may reach the server";
+
+  // Tabs and text outside ASCII are fine; Basic credentials are encoded, whatever they hold.
+  auto ok = newClient({.timeout = 10s})
+                ->send(context(), {.url = url,
+                                   .headers = {{"X-Gate-Display-Name", {"J\tK \xc3\xa9"}}},
+                                   .auth = basicAuth{"u\r\nX: y", "p"}});
+  ASSERT_TRUE(ok.ok()) << ok.err().text();
+  EXPECT_THAT(srv.last().values("x-gate-display-name"), ElementsAre("J\tK \xc3\xa9"));
+}
+
+TEST(httpClient, CapsTheResponseBody) {
+  fakeServer srv;
+  auto client = newClient({.timeout = 10s, .maxResponseBytes = 1000});
+  struct {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"/sized/200/1000", true},
+      {"/sized/200/1001", false},    // announced too long: fails at the headers
+      {"/endless/200", false},       // chunked, never ends: fails at the cap
+      {"/sized/404/5000", false},    // error answers are read too, unless only200Bodies
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resp = client->send(context(), {.url = srv.url(c.path)});
+    if (c.ok) {
+      ASSERT_TRUE(resp.ok()) << resp.err().text();
+      EXPECT_EQ(resp->body.size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.err().text(), "response body larger than 1000 bytes");
+    ASSERT_NE(resp.err().as<responseTooLargeError>(), nullptr);
+    const auto* te = resp.err().as<httpTransportError>();
+    ASSERT_NE(te, nullptr);
+    EXPECT_TRUE(te->gotHeaders);
+  }
+  // The endless answer was cut off near the cap, not read on.
+  EXPECT_LT(srv.endlessBytes.load(), size_t{16} << 20);
+
+  // The default cap is 32 MiB, and its text says so.
+  auto big = newClient({.timeout = 10s})->send(context(), {.url = srv.url("/endless/200")});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.err().text(), "response body larger than 32 MiB");
+}
+
+TEST(httpClient, Only200BodiesLeavesOtherBodiesUnread) {
+  fakeServer srv;
+  auto client = newClient({.timeout = 10s, .maxResponseBytes = 1000, .only200Bodies = true});
+  for (const char* path : {"/endless/404", "/sized/500/5000", "/sized/204/0"}) {
+    SCOPED_TRACE(path);
+    auto resp = client->send(context(), {.url = srv.url(path)});
+    ASSERT_TRUE(resp.ok()) << resp.err().text();
+    EXPECT_NE(resp->status, 200);
+    EXPECT_EQ(resp->body, "");
+  }
+  auto ok = client->send(context(), {.url = srv.url("/sized/200/10")});
+  ASSERT_TRUE(ok.ok()) << ok.err().text();
+  EXPECT_EQ(ok->body, "xxxxxxxxxx");
+}
+
+TEST(httpClient, ResponseCarriesTheDeadlineOfItsLimit) {
+  fakeServer srv;
+  const auto before = std::chrono::steady_clock::now();
+  auto resp = newClient({.timeout = 10s})->send(context(), {.url = srv.url("/echo")});
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(resp.ok()) << resp.err().text();
+  EXPECT_GE(resp->deadline, before + 10s);
+  EXPECT_LE(resp->deadline, after + 10s);
+
+  auto unlimited = newClient()->send(context(), {.url = srv.url("/echo")});
+  ASSERT_TRUE(unlimited.ok());
+  EXPECT_EQ(unlimited->deadline, std::chrono::steady_clock::time_point::max());
 }
 
 TEST(httpClient, FollowsRedirectsUpToTen) {

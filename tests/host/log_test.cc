@@ -150,11 +150,29 @@ TEST(log, RedactURLDropsUserInfo) {
       {"http://a:b@c@host:1", "http://host:1"},
       {"/relative/path", "/relative/path"},
       {"", ""},
+      {"http://lu:pw@[::1", "http://[::1"},  // does not parse, still redacted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(redactURL(c.in), c.want);
   }
+}
+
+TEST(log, NoTextOfALineKeepsURLUserInfo) {
+  // An error quoting an address that does not parse, as the clients log it.
+  const std::string err =
+      "request failed: parse \"http://lu:pw@[::1/api/epg_fr/labels/services/\": missing ']' in host";
+  std::string line = log::format(logLevel::warn, "failed for http://lu:pw@h/x",
+                                 {{"error", err},
+                                  {"url", "https://u:p@example.com"},
+                                  {"criteria", rawJSON{R"({"url":"http://a:b@h"})"}}});
+  EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+  EXPECT_EQ(line.find("u:p@"), std::string::npos) << line;
+  EXPECT_EQ(line.find("a:b@"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"(parse \"http://[::1/api/epg_fr/labels/services/\": missing ']' in host)"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(R"("@message":"failed for http://h/x")"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -87,6 +87,24 @@ TEST(newDevConfig, ReadsSettingsLeniently) {
   }
 }
 
+TEST(devConfig, MaxResponseMBOnlyRaisesTheCap) {
+  struct {
+    const char* json;
+    std::size_t want;
+  } cases[] = {
+      {"{}", 32u << 20},
+      {R"({"maxResponseMB":0})", 32u << 20},
+      {R"({"maxResponseMB":-5})", 32u << 20},
+      {R"({"maxResponseMB":8})", 32u << 20},
+      {R"({"maxResponseMB":64})", 64u << 20},
+      {R"({"maxResponseMB":"64"})", 32u << 20},  // a string is a type error: default kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(maxResponseBytes(newDevConfig(c.json, {})), c.want);
+  }
+}
+
 TEST(devConfig, UpstreamBaseAddresses) {
   struct testCase {
     const char* name;

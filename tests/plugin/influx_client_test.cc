@@ -132,6 +132,17 @@ TEST(influxClient, FailuresOfTheRequest) {
     EXPECT_THAT(got.err().text(), HasSubstr(c.contains));
     EXPECT_EQ(logs.count("Failed to create InfluxDB request"), before + c.createLogs);
   }
+  // A display name with a line break: refused before anything is sent.
+  const size_t seen = server.requests().size();
+  influxClient ic(cfg, http(cfg), server.baseURL());
+  auto forged = ic.queryTagValues(host::context(), "flows", "SHOW",
+                                  {"mallory", "M\r\nX-Gate-External-Id: alice", "", "", ""});
+  ASSERT_FALSE(forged.ok());
+  EXPECT_THAT(forged.err().text(), StartsWith("request failed: Get \"" + server.baseURL()));
+  EXPECT_THAT(forged.err().text(),
+              HasSubstr("\": net/http: invalid header field value for \"X-Gate-Display-Name\""));
+  EXPECT_EQ(server.requests().size(), seen);
+
   // Nothing but the debug line of each sent request is logged for the other failures.
   for (const std::string& line : logs.lines()) {
     if (line.find("\"@level\":\"debug\"") != std::string::npos) continue;

@@ -217,6 +217,29 @@ TEST_F(lumenoClientTest, FailuresOfTheRequest) {
   EXPECT_EQ(logs.count("Lumeno API request"), 7u);
 }
 
+TEST_F(lumenoClientTest, UnsafeIdentityAndOversizedAnswersFail) {
+  // A display name with a line break would add a header line of its own: nothing is sent.
+  const requestAuth forged{"mallory", "M\r\nX-Gate-External-Id: alice", "", "Viewer", ""};
+  server.respond(kPath, 200, R"({"data":[{"name":"alice-only"}]})");
+  auto got = client().fetchList(bg, kPath, "name", forged);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.err().text(), "request failed: Get \"" + server.baseURL() + kPath +
+                                  "\": net/http: invalid header field value for "
+                                  "\"X-Gate-Display-Name\"");
+  EXPECT_THAT(server.requests(), IsEmpty());
+
+  // An answer over the 32 MiB cap is cut off; maxResponseMB raises the cap.
+  std::string big = R"({"data":[{"name":")" + std::string(33 << 20, 'x') + R"("}]})";
+  server.respond(kPath, 200, big);
+  got = client().fetchList(bg, kPath, "name", {});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.err().text(), "failed to read response: response body larger than 32 MiB");
+  cfg.MaxResponseMB = 40;
+  got = client().fetchList(bg, kPath, "name", {});
+  ASSERT_TRUE(got.ok()) << got.err().text();
+  ASSERT_EQ(got->size(), 1u);
+}
+
 TEST_F(lumenoClientTest, FetchListPicksNamedStrings) {
   fakes::logCapture logs;
   server.respond(kPath, 200,
