@@ -10,12 +10,14 @@ namespace {
 
 using list = std::vector<std::string>;
 
-base::result<list> loadList() { return list(1000, "value"); }
+host::task<base::result<list>> loadList(const host::context&) { co_return list(1000, "value"); }
+
+host::task<base::result<list>> loadSmall(const host::context&) { co_return list{"v"}; }
 
 void BM_ttlCacheHit(benchmark::State& state) {
   static plugin::ttlCache<list>* cache = new plugin::ttlCache<list>("bench_ttl", std::chrono::hours(1));
   for (auto _ : state) {
-    auto r = cache->get(loadList);
+    auto r = host::syncWait(cache->get(host::context(), loadList));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -27,7 +29,7 @@ void BM_perUserCacheHit(benchmark::State& state) {
   for (int i = 0; i < 10; ++i) keys.push_back("user" + std::to_string(i));
   size_t i = state.thread_index();
   for (auto _ : state) {
-    auto r = cache->get(keys[i++ % keys.size()], loadList);
+    auto r = host::syncWait(cache->get(host::context(), keys[i++ % keys.size()], loadList));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -40,7 +42,7 @@ void BM_perUserCacheChurn(benchmark::State& state) {
   for (int i = 0; i < 11; ++i) keys.push_back("user" + std::to_string(i));
   size_t i = 0;
   for (auto _ : state) {
-    auto r = cache.get(keys[i++ % keys.size()], [] { return base::result<list>(list{"v"}); });
+    auto r = host::syncWait(cache.get(host::context(), keys[i++ % keys.size()], loadSmall));
     benchmark::DoNotOptimize(r);
   }
 }

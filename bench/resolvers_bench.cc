@@ -64,7 +64,7 @@ void BM_protocolLookupUncached(benchmark::State& state) {
     plugin::protocolResolver r({{"flows", "flows_summary_application_port"},
                                 {"tcp", "tcp_timeslice_summary_application_port"}});
     auto start = std::chrono::steady_clock::now();
-    auto got = r.findTags(req, *up.lumeno, *up.influxC, "1");
+    auto got = host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, *up.lumeno, *up.influxC, "1"));
     total += std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(got);
   }
@@ -80,7 +80,7 @@ void BM_serviceLookupUncached(benchmark::State& state) {
     plugin::simpleResolver r("service", {"/api/epg_fr/labels/services/", "protocol"},
                              {{"flows", "SHOW 1"}, {"tcp", "SHOW 2"}});
     auto start = std::chrono::steady_clock::now();
-    auto got = r.findTags(req, *up.lumeno, *up.influxC, "t");
+    auto got = host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, *up.lumeno, *up.influxC, "t"));
     total += std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(got);
   }

@@ -168,11 +168,23 @@ std::string headerValue(const headerMap& headers, std::string_view name) {
   return it->second.front();
 }
 
+namespace {
+task<void> runSync(const std::function<void(responseWriter&, const request&)>& fn,
+                   responseWriter& w, const request& r) {
+  fn(w, r);
+  co_return;
+}
+}  // namespace
+
+handlerFunc syncHandler(std::function<void(responseWriter&, const request&)> fn) {
+  return [fn = std::move(fn)](responseWriter& w, const request& r) { return runSync(fn, w, r); };
+}
+
 void router::handle(std::string path, handlerFunc fn) {
   routes_.emplace(std::move(path), std::move(fn));
 }
 
-void router::serve(responseWriter& w, const request& r) const {
+task<void> router::serve(responseWriter& w, const request& r) const {
   auto it = routes_.find(r.path);
   const std::string& route = it == routes_.end() ? std::string("unmatched") : it->first;
   statusRecorder rec(w);
@@ -184,15 +196,19 @@ void router::serve(responseWriter& w, const request& r) const {
     m.requests.with(labels).inc();
     m.durations.with(labels).observe(secs);
   };
+  std::exception_ptr thrown;
   try {
     if (it == routes_.end()) {
       writeNotFound(rec);
     } else {
-      it->second(rec, r);
+      co_await it->second(rec, r);
     }
   } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
     record(500);  // the adapter answers a throwing handler with 500
-    throw;
+    std::rethrow_exception(thrown);
   }
   record(rec.status());
 }
@@ -213,8 +229,8 @@ std::string rawQueryOf(std::string_view url) {
   return std::string(url.substr(q + 1));
 }
 
-base::error httpAdapter::callResource(const context& ctx, const callResourceRequest& req,
-                                      callResourceSender& sender) const {
+task<base::error> httpAdapter::callResource(const context& ctx, const callResourceRequest& req,
+                                            callResourceSender& sender) const {
   request r;
   r.method = req.method;
   r.path = req.path.starts_with('/') ? req.path : "/" + req.path;
@@ -227,9 +243,9 @@ base::error httpAdapter::callResource(const context& ctx, const callResourceRequ
   r.ctx = ctx.withPlugin(req.plugin);
 
   callResourceResponse msg;
+  bufferedWriter w;
   try {
-    bufferedWriter w;
-    handler_(w, r);
+    co_await handler_(w, r);
     if (w.validStatus()) {
       msg = w.take();
     } else {
@@ -244,8 +260,8 @@ base::error httpAdapter::callResource(const context& ctx, const callResourceRequ
     logger().error("resource handler failed", {{"path", r.path}, {"error", "unknown exception"}});
     msg = internalError();
   }
-  if (!sender.send(msg)) return base::newError("failed to send resource response");
-  return {};
+  if (!sender.send(msg)) co_return base::newError("failed to send resource response");
+  co_return base::error();
 }
 
 }  // namespace host

@@ -7,6 +7,9 @@
 // handler wrote back through a `callResourceSender`: status and headers in the first message.
 // A handler that throws is logged at Error and answered 500.
 //
+// Handlers are coroutines (`host::task<void>`): one that needs no upstream runs to its end on the
+// calling thread; one that waits on an upstream suspends and holds no thread meanwhile.
+//
 // Thread-safety: a `router` is filled once, then only read, so many calls may use it at once.
 // A `request` and a `responseWriter` belong to one call.
 #pragma once
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/async.h"
 #include "host/context.h"
 
 namespace host {
@@ -55,7 +59,11 @@ class responseWriter {
   virtual void write(std::string_view data) = 0;
 };
 
-using handlerFunc = std::function<void(responseWriter&, const request&)>;
+// The writer and the request outlive the handler's task.
+using handlerFunc = std::function<task<void>(responseWriter&, const request&)>;
+
+// A handler that never waits (it writes its answer and returns) as a handlerFunc.
+handlerFunc syncHandler(std::function<void(responseWriter&, const request&)> fn);
 
 // Exact-path router. Paths not registered get Go's NotFound answer: 404,
 // "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
@@ -64,7 +72,7 @@ class router {
  public:
   // REQUIRES: path not registered yet.
   void handle(std::string path, handlerFunc fn);
-  void serve(responseWriter& w, const request& r) const;
+  task<void> serve(responseWriter& w, const request& r) const;
 
  private:
   std::map<std::string, handlerFunc, std::less<>> routes_;
@@ -104,9 +112,10 @@ class httpAdapter {
   explicit httpAdapter(handlerFunc handler) : handler_(std::move(handler)) {}
 
   // Runs the handler for one call with the call's context `ctx` (its cancellation), and sends
-  // exactly one message. Returns an error only when sending failed.
-  base::error callResource(const context& ctx, const callResourceRequest& req,
-                           callResourceSender& sender) const;
+  // exactly one message. Returns an error only when sending failed. `req` and `sender` outlive
+  // the task.
+  task<base::error> callResource(const context& ctx, const callResourceRequest& req,
+                                 callResourceSender& sender) const;
 
  private:
   handlerFunc handler_;

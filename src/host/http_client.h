@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/async.h"
 #include "host/context.h"
 #include "host/http.h"
 
@@ -146,6 +148,46 @@ class httpClient {
   // thread only once the loop has stopped at process exit). `done` must not block.
   virtual void startWithCallback(const context& ctx, const outboundRequest& req,
                                  std::function<void(base::result<httpResponse>)> done) = 0;
+
+  // The exchange as an awaitable: `co_await client.fetch(ctx, req)` starts it, frees the
+  // thread while it runs, and resumes the coroutine on the worker pool once it has ended.
+  class fetchAwaiter;
+  fetchAwaiter fetch(const context& ctx, outboundRequest req);
 };
+
+// What an awaited exchange gives: its outcome, and its duration as the event loop saw it, from
+// the start to the moment the answer (or the failure) was complete.
+struct exchangeOutcome {
+  base::result<httpResponse> response;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+class httpClient::fetchAwaiter {
+ public:
+  fetchAwaiter(httpClient& client, const context& ctx, outboundRequest req)
+      : client_(client), ctx_(ctx), req_(std::move(req)) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    const auto start = std::chrono::steady_clock::now();
+    // The callback runs on the event loop thread, which must not run the coroutine: it stamps
+    // the end and hands the coroutine to the pool. Nothing here is touched after the start.
+    client_.startWithCallback(ctx_, req_, [this, h, start](base::result<httpResponse> r) {
+      outcome_.emplace(exchangeOutcome{std::move(r), std::chrono::steady_clock::now() - start});
+      workerPool::cpu().post([h] { h.resume(); });
+    });
+  }
+  exchangeOutcome await_resume() { return std::move(*outcome_); }
+
+ private:
+  httpClient& client_;
+  context ctx_;
+  outboundRequest req_;
+  std::optional<exchangeOutcome> outcome_;
+};
+
+inline httpClient::fetchAwaiter httpClient::fetch(const context& ctx, outboundRequest req) {
+  return fetchAwaiter(*this, ctx, std::move(req));
+}
 
 }  // namespace host

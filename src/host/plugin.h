@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "host/async.h"
 #include "host/context.h"
 #include "host/http.h"
 
@@ -30,9 +31,11 @@ struct checkHealthResult {
 class instance {
  public:
   virtual ~instance() = default;
-  // `ctx` carries the call's cancellation; `req.plugin` its plugin context.
-  virtual base::error callResource(const context& ctx, const callResourceRequest& req,
-                                   callResourceSender& sender) = 0;
+  // `ctx` carries the call's cancellation; `req.plugin` its plugin context. A coroutine: it runs
+  // on the gRPC thread until it first waits, and holds no thread while it waits. `ctx`, `req`
+  // and `sender` outlive the task.
+  virtual task<base::error> callResource(const context& ctx, const callResourceRequest& req,
+                                         callResourceSender& sender) = 0;
   virtual checkHealthResult checkHealth(const context& ctx) = 0;
   // Called once, after the last call on a replaced instance has ended.
   virtual void dispose() = 0;

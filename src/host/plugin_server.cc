@@ -27,71 +27,6 @@ namespace {
 
 constexpr int maxReceiveBytes = 16 * 1024 * 1024;
 
-// A pool of at most `max` threads. Threads start on demand and leave after a while idle. The
-// state is shared with the threads, so the pool may be dropped while a task still runs.
-class workerPool {
- public:
-  explicit workerPool(int max) : st_(std::make_shared<state>()) { st_->max = max; }
-
-  void submit(std::function<void()> fn) {
-    bool spawn = false;
-    {
-      absl::MutexLock l(&st_->mu);
-      st_->queue.push_back(std::move(fn));
-      ++st_->pending;
-      if (st_->idle < static_cast<int>(st_->queue.size()) && st_->threads < st_->max) {
-        ++st_->threads;
-        spawn = true;
-      }
-    }
-    if (spawn) std::thread(run, st_).detach();
-  }
-
-  // True once no task is queued or running, false when `timeout` passed first.
-  bool waitIdle(std::chrono::milliseconds timeout) {
-    absl::MutexLock l(&st_->mu);
-    auto idle = [s = st_.get()]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return s->pending == 0; };
-    return st_->mu.AwaitWithTimeout(absl::Condition(&idle), absl::FromChrono(timeout));
-  }
-
- private:
-  struct state {
-    absl::Mutex mu;
-    std::deque<std::function<void()>> queue ABSL_GUARDED_BY(mu);
-    int max = 1;
-    int threads ABSL_GUARDED_BY(mu) = 0;
-    int idle ABSL_GUARDED_BY(mu) = 0;
-    int pending ABSL_GUARDED_BY(mu) = 0;  // queued or running
-  };
-
-  static void run(std::shared_ptr<state> st) {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        absl::MutexLock l(&st->mu);
-        ++st->idle;
-        auto ready = [s = st.get()]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) {
-          return !s->queue.empty();
-        };
-        bool got = st->mu.AwaitWithTimeout(absl::Condition(&ready), absl::Seconds(30));
-        --st->idle;
-        if (!got) {
-          --st->threads;
-          return;
-        }
-        fn = std::move(st->queue.front());
-        st->queue.pop_front();
-      }
-      fn();
-      fn = nullptr;  // release what the task captured before counting it done
-      absl::MutexLock l(&st->mu);
-      --st->pending;
-    }
-  }
-
-  std::shared_ptr<state> st_;
-};
-
 pluginContext toPluginContext(const pluginv2::PluginContext& p) {
   pluginContext pc;
   pc.orgID = p.orgid();
@@ -142,15 +77,33 @@ void countCall(const char* method, const grpc::Status& s) {
 
 }  // namespace
 
-// What every call shares with the server. Tasks keep it alive while they run.
+// What every call shares with the server. Calls keep it alive while they run.
 struct runtimeState {
-  runtimeState(std::string id, instanceFactory f, int workers)
-      : pluginID(std::move(id)), instances(std::move(f)), pool(workers) {}
+  runtimeState(std::string id, instanceFactory f)
+      : pluginID(std::move(id)), instances(std::move(f)) {}
 
   std::string pluginID;
   instanceManager instances;
-  workerPool pool;
   cancelSource root{context()};  // cancelled when the grace period of a stop ends
+
+  // Resource calls whose handler has not ended yet.
+  void callStarted() {
+    absl::MutexLock l(&mu);
+    ++running;
+  }
+  void callEnded() {
+    absl::MutexLock l(&mu);
+    --running;
+  }
+  // True once no handler runs, false when `timeout` passed first.
+  bool waitIdle(std::chrono::milliseconds timeout) {
+    absl::MutexLock l(&mu);
+    auto idle = [this]() ABSL_SHARED_LOCKS_REQUIRED(mu) { return running == 0; };
+    return mu.AwaitWithTimeout(absl::Condition(&idle), absl::FromChrono(timeout));
+  }
+
+  absl::Mutex mu;
+  int running ABSL_GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -252,6 +205,43 @@ class callResourceReactor final
   std::shared_ptr<callState> st_;
 };
 
+// Runs one resource call to its end: on the gRPC thread until the handler first waits, then on
+// whichever thread resumes it. Owns everything the handler borrows.
+task<void> runResourceCall(std::shared_ptr<runtimeState> rt, std::shared_ptr<callState> st,
+                           std::shared_ptr<callResourceRequest> req, std::string tenant) {
+  const context& callCtx = st->cancel.ctx();
+  grpc::Status status = grpc::Status::OK;
+  if (!callCtx.done()) {
+    context withPlugin = callCtx.withPlugin(req->plugin);
+    base::result<instanceHandle> inst = rt->instances.get(withPlugin, req->plugin.get(), tenant);
+    if (!inst.ok()) {
+      status = grpc::Status(grpc::StatusCode::UNKNOWN, inst.err().text());
+    } else {
+      grpcSender sender(st);
+      base::error err;
+      try {
+        err = co_await (*inst)->callResource(withPlugin, *req, sender);
+      } catch (const std::exception& e) {
+        logger().error("resource call failed", {{"path", req->path}, {"error", e.what()}});
+        err = base::newError(e.what());
+      } catch (...) {
+        err = base::newError("resource call failed");
+      }
+      if (err) status = grpc::Status(grpc::StatusCode::UNKNOWN, err.text());
+    }
+  }
+  {
+    absl::MutexLock l(&st->mu);
+    auto idle = [s = st.get()]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return !s->writing; };
+    st->mu.Await(absl::Condition(&idle));
+    // A call cut short (the caller went away, or the server is stopping) ends as cancelled;
+    // what the handler wrote after its context was done is not sent.
+    if (callCtx.done()) st->cancelled = true;
+    st->finishLocked(st->cancelled ? grpc::Status::CANCELLED : status);
+  }
+  rt->callEnded();
+}
+
 class resourceService final : public pluginv2::Resource::CallbackService {
  public:
   explicit resourceService(std::shared_ptr<runtimeState> rt) : rt_(std::move(rt)) {}
@@ -261,7 +251,7 @@ class resourceService final : public pluginv2::Resource::CallbackService {
     auto st = std::make_shared<callState>(rt_->root.ctx());
     auto* reactor = new callResourceReactor(st);
 
-    // The request is copied out now: the worker may still run after gRPC dropped the call.
+    // The request is copied out now: the handler may still run after gRPC dropped the call.
     auto req = std::make_shared<callResourceRequest>();
     req->plugin = pluginOf(in->has_plugincontext(), in->plugincontext());
     req->path = in->path();
@@ -271,38 +261,9 @@ class resourceService final : public pluginv2::Resource::CallbackService {
       req->headers[k].assign(list.values().begin(), list.values().end());
     }
     req->body = in->body();
-    std::string tenant = tenantOf(ctx);
 
-    rt_->pool.submit([rt = rt_, st, req, tenant = std::move(tenant)] {
-      const context& callCtx = st->cancel.ctx();
-      grpc::Status status = grpc::Status::OK;
-      if (!callCtx.done()) {
-        context withPlugin = callCtx.withPlugin(req->plugin);
-        base::result<instanceHandle> inst = rt->instances.get(withPlugin, req->plugin.get(), tenant);
-        if (!inst.ok()) {
-          status = grpc::Status(grpc::StatusCode::UNKNOWN, inst.err().text());
-        } else {
-          grpcSender sender(st);
-          base::error err;
-          try {
-            err = (*inst)->callResource(withPlugin, *req, sender);
-          } catch (const std::exception& e) {
-            logger().error("resource call failed", {{"path", req->path}, {"error", e.what()}});
-            err = base::newError(e.what());
-          } catch (...) {
-            err = base::newError("resource call failed");
-          }
-          if (err) status = grpc::Status(grpc::StatusCode::UNKNOWN, err.text());
-        }
-      }
-      absl::MutexLock l(&st->mu);
-      auto idle = [s = st.get()]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return !s->writing; };
-      st->mu.Await(absl::Condition(&idle));
-      // A call cut short (the caller went away, or the server is stopping) ends as cancelled;
-      // what the handler wrote after its context was done is not sent.
-      if (callCtx.done()) st->cancelled = true;
-      st->finishLocked(st->cancelled ? grpc::Status::CANCELLED : status);
-    });
+    rt_->callStarted();
+    spawn(runResourceCall(rt_, std::move(st), std::move(req), tenantOf(ctx)));
     return reactor;
   }
 
@@ -320,8 +281,9 @@ class diagnosticsService final : public pluginv2::Diagnostics::CallbackService {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     auto plugin = pluginOf(in->has_plugincontext(), in->plugincontext());
     std::string tenant = tenantOf(ctx);
-    // gRPC keeps `out` and the reactor until Finish, which the task always calls.
-    rt_->pool.submit([rt = rt_, reactor, out, plugin, tenant = std::move(tenant)] {
+    // Health checks contact no upstream: answered right here, on the gRPC thread.
+    {
+      const std::shared_ptr<runtimeState>& rt = rt_;
       cancelSource call(rt->root.ctx());
       context callCtx = call.ctx().withPlugin(plugin);
       grpc::Status status = grpc::Status::OK;
@@ -344,7 +306,7 @@ class diagnosticsService final : public pluginv2::Diagnostics::CallbackService {
       }
       countCall("CheckHealth", status);
       reactor->Finish(status);
-    });
+    }
     return reactor;
   }
 
@@ -449,7 +411,7 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
   auto p = std::make_unique<impl>();
   p->opts = opts;
   p->socketPath = *path;
-  p->rt = std::make_shared<runtimeState>(pluginID, std::move(factory), opts.maxWorkers);
+  p->rt = std::make_shared<runtimeState>(pluginID, std::move(factory));
   p->resource = std::make_unique<resourceService>(p->rt);
   p->diagnostics = std::make_unique<diagnosticsService>(p->rt);
   p->health = std::make_unique<healthService>();
@@ -504,12 +466,12 @@ bool pluginServer::stop(std::chrono::milliseconds grace, std::chrono::millisecon
   // call's context. Handlers that ignore their context are cut off at the end of the drain.
   auto deadline = std::chrono::system_clock::now() + grace;
   std::thread canceller([rt = impl_->rt, grace] {
-    rt->pool.waitIdle(grace);
+    rt->waitIdle(grace);
     rt->root.cancel();
   });
   impl_->server->Shutdown(deadline);
   canceller.join();
-  bool idle = impl_->rt->pool.waitIdle(drain);
+  bool idle = impl_->rt->waitIdle(drain);
   ::unlink(impl_->socketPath.c_str());
   absl::MutexLock l(&impl_->mu);
   impl_->lastIdle = idle;

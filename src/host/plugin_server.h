@@ -2,8 +2,11 @@
 //
 // `pluginServer::start` listens on a fresh socket ("plugin" + random digits in the given folder)
 // and serves pluginv2.Resource, pluginv2.Diagnostics, grpc.health.v1.Health and
-// plugin.GRPCController. Each resource call and health check runs on a bounded pool of worker
-// threads with a context that is cancelled when Grafana cancels the call or the server stops.
+// plugin.GRPCController. A resource call runs its handler as a coroutine, started on the gRPC
+// callback thread: one that needs no upstream (/version, a warm search) ends there without a
+// hop; one that waits on an upstream holds no thread until its answer arrives. Health checks are
+// answered on the callback thread. Each call has a context that is cancelled when Grafana
+// cancels the call or the server stops.
 // `stop` stops gracefully: new calls are refused, calls in flight get `grace`, then they are
 // cancelled, and the socket file is removed.
 //
@@ -21,8 +24,6 @@ namespace host {
 
 struct pluginServerOptions {
   std::string socketDir = "/tmp";
-  // Threads that run resource calls and health checks; further calls wait their turn.
-  int maxWorkers = 128;
   // How long calls in flight may go on once a stop was asked for.
   std::chrono::milliseconds grace{500};
   // How long `stop` waits for handlers that ignore their cancelled context.

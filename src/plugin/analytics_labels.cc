@@ -23,13 +23,15 @@ resolver* analyticsLabelResolver::resolverFor(std::string_view searchType) const
   return it == tagResolvers_.end() ? nullptr : it->second.get();
 }
 
-std::vector<tagMap> analyticsLabelResolver::lookup(const host::request& req,
-                                                   std::string_view searchType,
-                                                   std::string_view text) {
-  if (text.empty()) return {};
+host::task<std::vector<tagMap>> analyticsLabelResolver::lookup(const host::context& ctx,
+                                                               const requestAuth& auth,
+                                                               std::string searchType,
+                                                               std::string text) {
+  if (text.empty()) co_return std::vector<tagMap>{};
   resolver* r = resolverFor(searchType);
-  if (r == nullptr) return {};
-  return r->findTags(req, *lumeno_, *influx_, text);
+  if (r == nullptr) co_return std::vector<tagMap>{};
+  std::vector<tagMap> found = co_await r->findTags(ctx, auth, *lumeno_, *influx_, std::move(text));
+  co_return found;
 }
 
 std::unique_ptr<analyticsLabelResolver> newAnalyticsLabelResolver(

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/http.h"
+#include "host/async.h"
+#include "host/context.h"
+#include "plugin/resources.h"
 #include "plugin/dashboards.h"
 
 namespace plugin {
@@ -21,9 +23,9 @@ class labelResolver {
  public:
   virtual ~labelResolver() = default;
   // The label sets the text may mean for this search type; empty for an empty text or a type
-  // without resolver. Upstream calls use the identity and the cancellation of `req`.
-  virtual std::vector<tagMap> lookup(const host::request& req, std::string_view searchType,
-                                     std::string_view text) = 0;
+  // without resolver. Upstream calls carry the caller's identity and are bound to `ctx`.
+  virtual host::task<std::vector<tagMap>> lookup(const host::context& ctx, const requestAuth& auth,
+                                                 std::string searchType, std::string text) = 0;
 };
 
 class lumenoClient;
@@ -34,10 +36,13 @@ class influxClient;
 class resolver {
  public:
   virtual ~resolver() = default;
-  // The label sets whose values contain `text` (ignoring letter case). The caller's identity and
-  // cancellation come from `req`.
-  virtual std::vector<tagMap> findTags(const host::request& req, const lumenoClient& lumeno,
-                                       const influxClient& influx, std::string_view text) = 0;
+  // The label sets whose values contain `text` (ignoring letter case). Upstream calls carry the
+  // caller's identity and are bound to `ctx`.
+  virtual host::task<std::vector<tagMap>> findTags(const host::context& ctx,
+                                                   const requestAuth& auth,
+                                                   const lumenoClient& lumeno,
+                                                   const influxClient& influx,
+                                                   std::string text) = 0;
 };
 
 // The registry: one resolver per label search type ("service", "location", "monitoring_point",
@@ -49,8 +54,8 @@ class analyticsLabelResolver final : public labelResolver {
                          std::map<SearchType, std::unique_ptr<resolver>> tagResolvers);
   ~analyticsLabelResolver() override;
 
-  std::vector<tagMap> lookup(const host::request& req, std::string_view searchType,
-                             std::string_view text) override;
+  host::task<std::vector<tagMap>> lookup(const host::context& ctx, const requestAuth& auth,
+                                         std::string searchType, std::string text) override;
 
   // The resolver registered for a type, or nullptr.
   resolver* resolverFor(std::string_view searchType) const;

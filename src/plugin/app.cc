@@ -85,7 +85,9 @@ std::string grafanaSearchURL(const devConfig& cfg) {
 
 App::App(std::vector<std::unique_ptr<handler>> handlers)
     : handlers_(std::move(handlers)),
-      adapter_([this](host::responseWriter& w, const host::request& r) { router_.serve(w, r); }) {
+      adapter_([this](host::responseWriter& w, const host::request& r) {
+        return router_.serve(w, r);
+      }) {
   registerRoutes();
 }
 
@@ -93,8 +95,9 @@ void App::registerRoutes() {
   for (const std::unique_ptr<handler>& h : handlers_) h->RegisterRoutes(router_);
 }
 
-base::error App::callResource(const host::context& ctx, const host::callResourceRequest& req,
-                              host::callResourceSender& sender) {
+host::task<base::error> App::callResource(const host::context& ctx,
+                                          const host::callResourceRequest& req,
+                                          host::callResourceSender& sender) {
   return adapter_.callResource(ctx, req, sender);
 }
 

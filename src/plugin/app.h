@@ -84,8 +84,9 @@ class App final : public host::instance {
   App& operator=(const App&) = delete;
 
   // Forwards the call unchanged to the HTTP adapter around the router.
-  base::error callResource(const host::context& ctx, const host::callResourceRequest& req,
-                           host::callResourceSender& sender) override;
+  host::task<base::error> callResource(const host::context& ctx,
+                                       const host::callResourceRequest& req,
+                                       host::callResourceSender& sender) override;
   // Always OK "ok" with no details; contacts no upstream.
   host::checkHealthResult checkHealth(const host::context& ctx) override;
   // Nothing to do: caches and clients are released with the instance.

@@ -23,63 +23,75 @@ std::unique_ptr<grafanaClient> newGrafanaClient(const devConfig& cfg,
   return std::make_unique<grafanaClient>(cfg, std::move(httpClient));
 }
 
-base::result<std::shared_ptr<const dashboardList>> grafanaClient::fetchDashboards(
+host::task<base::result<std::shared_ptr<const dashboardList>>> grafanaClient::fetchDashboards(
     const host::request& req) {
-  return fetchDashboards(req.ctx, extractAuth(req));
+  requestAuth auth = extractAuth(req);
+  base::result<std::shared_ptr<const dashboardList>> got =
+      co_await fetchDashboards(req.ctx, std::move(auth));
+  co_return got;
 }
 
-base::result<std::shared_ptr<const dashboardList>> grafanaClient::fetchDashboards(
-    const host::context& ctx, const requestAuth& auth) {
-  return dashboardCache_->get(authCacheKey(auth),
-                              [&]() { return fetchDashboardsUncached(ctx, auth); });
+host::task<base::result<std::shared_ptr<const dashboardList>>> grafanaClient::fetchDashboards(
+    const host::context& ctx, requestAuth auth) {
+  std::string key = authCacheKey(auth);
+  auto loader = [this, auth](const host::context& loadCtx) {
+    return fetchDashboardsUncached(loadCtx, auth);
+  };
+  base::result<std::shared_ptr<const dashboardList>> got =
+      co_await dashboardCache_->get(ctx, std::move(key), std::move(loader));
+  co_return got;
 }
 
-base::result<dashboardList> grafanaClient::fetchDashboardsUncached(const host::context& ctx,
-                                                                   const requestAuth& auth) {
-  const auto start = std::chrono::steady_clock::now();
+host::task<base::result<dashboardList>> grafanaClient::fetchDashboardsUncached(
+    const host::context& ctx, requestAuth auth) {
   base::queryValues query;
   query.set("type", "dash-db");
   const std::string address = baseURL_ + "?" + query.encode();
   host::logger().debug("Fetching dashboards from Grafana", {{"url", host::redactURL(address)}});
 
+  // Every way out ends with the duration log: the exchange's own time as the event loop
+  // measured it (zero when nothing was sent).
   int status = 0;  // no answer yet
+  std::chrono::steady_clock::duration elapsed{};
   struct durationLog {
-    std::chrono::steady_clock::time_point start;
-    int& outcome;
+    const int& outcome;
+    const std::chrono::steady_clock::duration& took;
     ~durationLog() {
-      recordUpstreamCall("grafana", outcome, start);
-      host::logger().debug("Grafana fetchDashboards", {{"ms", elapsedMS(start)}});
+      recordUpstreamCall("grafana", outcome, took);
+      host::logger().debug("Grafana fetchDashboards", {{"ms", wholeMS(took)}});
     }
-  } logOnExit{start, status};
+  } logOnExit{status, elapsed};
 
   // A request that cannot be built (a bad port, say) fails before anything is sent.
-  if (auto parsed = base::parseURL(address); !parsed.ok()) return parsed.err();
+  if (auto parsed = base::parseURL(address); !parsed.ok()) co_return parsed.err();
 
   host::outboundRequest out;
   out.url = address;
   applyRequestAuth(out, config_, auth, authTarget::grafana);
 
-  base::result<host::httpResponse> resp = httpClient_->send(ctx, out);
+  host::exchangeOutcome got = co_await httpClient_->fetch(ctx, std::move(out));
+  elapsed = got.elapsed;
+  base::result<host::httpResponse>& resp = got.response;
   status = answerStatus(resp);
   if (!resp.ok()) {
-    if (status != 0) return base::wrapError("failed to read response", resp.err());
+    if (status != 0) co_return base::wrapError("failed to read response", resp.err());
     host::logger().error("Grafana API request failed", {{"error", resp.err()}});
-    return base::wrapError("failed to fetch dashboards", resp.err());
+    co_return base::wrapError("failed to fetch dashboards", resp.err());
   }
-  if (resp->status != 200) return base::makeError<upstreamHTTPError>(resp->status);
+  if (resp->status != 200) co_return base::makeError<upstreamHTTPError>(resp->status);
 
   base::decodeDeadlineScope inTime(resp->deadline);
   dashboardList all;
   if (base::error err =
           base::unmarshalJSONArray(resp->body, all, jsonDashboardSpec(), "[]plugin.JsonDashboard")) {
-    return base::wrapError("failed to parse dashboard response", err);
+    co_return base::wrapError("failed to parse dashboard response", err);
   }
   dashboardList kept;
   kept.reserve(all.size());
   for (auto& d : all) {
     if (!isExcludedDashboardUID(d.UID)) kept.push_back(std::move(d));
   }
-  return kept;
+  co_return kept;
 }
 
 }  // namespace plugin

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/async.h"
 #include "host/context.h"
 #include "host/http.h"
 #include "host/http_client.h"
@@ -41,15 +42,16 @@ class grafanaClient {
   grafanaClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
                 monotonicClock clock = std::chrono::steady_clock::now);
 
-  // The caller's dashboards (shared with the cache: read only), or the error of the load.
-  base::result<std::shared_ptr<const dashboardList>> fetchDashboards(const host::request& req);
+  // The caller's dashboards (shared with the cache: read only), or the error of the load. A warm
+  // cache answers without suspending.
+  host::task<base::result<std::shared_ptr<const dashboardList>>> fetchDashboards(
+      const host::request& req);
   // The same for an identity already taken from the request, bound to `ctx`.
-  base::result<std::shared_ptr<const dashboardList>> fetchDashboards(const host::context& ctx,
-                                                                     const requestAuth& auth);
-
+  host::task<base::result<std::shared_ptr<const dashboardList>>> fetchDashboards(
+      const host::context& ctx, requestAuth auth);
   // One request to Grafana, no cache. Called by the cache's loader.
-  base::result<dashboardList> fetchDashboardsUncached(const host::context& ctx,
-                                                      const requestAuth& auth);
+  host::task<base::result<dashboardList>> fetchDashboardsUncached(const host::context& ctx,
+                                                                  requestAuth auth);
 
   const std::string& baseURL() const { return baseURL_; }
 

@@ -82,40 +82,34 @@ std::string influxClient::queryURL(std::string_view db, std::string_view query) 
   return baseURL_ + "/query?" + params.encode();
 }
 
-influxQuery influxClient::startQuery(const host::context& ctx, std::string_view db,
-                                     std::string_view query, const requestAuth& auth) const {
-  influxQuery q;
-  q.start_ = std::chrono::steady_clock::now();
+host::task<base::result<std::vector<std::string>>> influxClient::queryTagValues(
+    const host::context& ctx, std::string db, std::string query, requestAuth auth,
+    std::chrono::steady_clock::duration* elapsed) const {
   const std::string address = queryURL(db, query);
   if (auto parsed = base::parseURL(address); !parsed.ok()) {
     host::logger().error("Failed to create InfluxDB request", {{"error", parsed.err()}});
-    q.buildErr_ = parsed.err();
-    return q;
+    co_return parsed.err();
   }
   host::outboundRequest out;
   out.url = address;
   applyRequestAuth(out, config_, auth, authTarget::lumeno);
   host::logger().debug("InfluxDB queryTagValues request", {{"url", host::redactURL(address)}});
-  q.pending_ = httpClient_->start(ctx, out);
-  return q;
-}
-
-base::result<std::vector<std::string>> influxQuery::wait() {
-  if (buildErr_) return buildErr_;
-  if (pending_ == nullptr) return base::newError("InfluxDB query already finished");
-  std::shared_ptr<host::pendingResponse> pending = std::move(pending_);
-  base::result<host::httpResponse> resp = pending->wait();
+  host::exchangeOutcome got = co_await httpClient_->fetch(ctx, std::move(out));
+  if (elapsed != nullptr) *elapsed = got.elapsed;
+  base::result<host::httpResponse>& resp = got.response;
 
   const int status = answerStatus(resp);
-  recordUpstreamCall("influxdb", status, start_);
-  if (status == 0) return base::wrapError("request failed", resp.err());
-  if (status != 200) return base::newError("InfluxDB returned status " + std::to_string(status));
+  recordUpstreamCall("influxdb", status, got.elapsed);
+  if (status == 0) co_return base::wrapError("request failed", resp.err());
+  if (status != 200) {
+    co_return base::newError("InfluxDB returned status " + std::to_string(status));
+  }
   if (!resp.ok()) {
     host::logger().error("Failed to read InfluxDB response", {{"error", resp.err()}});
-    return base::wrapError("failed to read response", resp.err());
+    co_return base::wrapError("failed to read response", resp.err());
   }
   base::decodeDeadlineScope inTime(resp->deadline);
-  return tagValuesFromInfluxAnswer(resp->body);
+  co_return tagValuesFromInfluxAnswer(resp->body);
 }
 
 base::result<std::vector<std::string>> tagValuesFromInfluxAnswer(std::string_view body) {

@@ -6,12 +6,12 @@
 // that does not exist, say) comes back as a 200 answer without series and gives an empty list.
 // Statements never carry user text; callers filter the values.
 //
-// A query can be started and finished apart (`startQuery`, then `wait`), so that one thread can
-// have several queries in flight. Every request is bound to the caller's context.
+// `queryTagValues` is a coroutine: it holds no thread while the request is in flight, so one
+// call can have many queries out at once. Every request is bound to the caller's context.
 //
 // One client per app instance; no mutable state; thread-safe.
 //
-//   auto values = influx->queryTagValues(ctx, "flows", statement, auth);
+//   auto values = co_await influx->queryTagValues(ctx, "flows", statement, auth);
 #pragma once
 
 #include <chrono>
@@ -21,29 +21,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host/async.h"
 #include "host/context.h"
 #include "host/http_client.h"
 #include "plugin/app.h"
 #include "plugin/resources.h"
 
 namespace plugin {
-
-class influxClient;
-
-// One query in flight. `wait` ends it; call it once.
-class influxQuery {
- public:
-  // The distinct tag values, or: the request's build error unchanged (logged at Error),
-  // "request failed: <cause>", "InfluxDB returned status <n>", "failed to read response: <cause>"
-  // (logged at Error), "failed to parse response: <cause>".
-  base::result<std::vector<std::string>> wait();
-
- private:
-  friend class influxClient;
-  base::error buildErr_;
-  std::shared_ptr<host::pendingResponse> pending_;
-  std::chrono::steady_clock::time_point start_;
-};
 
 class influxClient {
  public:
@@ -52,17 +36,13 @@ class influxClient {
   influxClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
                std::string baseURL);
 
-  // Starts one statement against `db` and returns at once.
-  influxQuery startQuery(const host::context& ctx, std::string_view db, std::string_view query,
-                         const requestAuth& auth) const;
-
-  // Runs one statement; on error the list is empty.
-  base::result<std::vector<std::string>> queryTagValues(const host::context& ctx,
-                                                        std::string_view db,
-                                                        std::string_view query,
-                                                        const requestAuth& auth) const {
-    return startQuery(ctx, db, query, auth).wait();
-  }
+  // Runs one statement against `db`: the distinct tag values, or the request's build error
+  // unchanged (logged at Error), "request failed: <cause>", "InfluxDB returned status <n>",
+  // "failed to read response: <cause>" (logged at Error), "failed to parse response: <cause>".
+  // `elapsed`, when given, receives the request's duration as the event loop measured it.
+  host::task<base::result<std::vector<std::string>>> queryTagValues(
+      const host::context& ctx, std::string db, std::string query, requestAuth auth,
+      std::chrono::steady_clock::duration* elapsed = nullptr) const;
 
   // The full request URL of a statement.
   std::string queryURL(std::string_view db, std::string_view query) const;

@@ -2,12 +2,14 @@
 // coalesce, and `perUserCache`, a bounded least-recently-used map from a user key to a
 // `ttlCache` of its own.
 //
-// A loader is any callable without arguments returning base::result<T>. The cache keeps the
-// loaded list as a std::shared_ptr<const T>; every reader of one value (and every caller of one
-// flight) gets that same object, so callers only read it. Errors are never cached and a stale
-// value is never returned. At most one load of a `ttlCache` is in flight; callers that find no
-// fresh value while one runs wait for it and take its result (value or error), their own loaders
-// never called. No lock is held while a loader runs or while a caller waits.
+// `get` is a coroutine: a fresh value comes back without suspending; otherwise the caller starts
+// or joins the one load in flight and suspends (holding no thread) until it ends. A loader is a
+// callable taking the load's context and returning host::task<base::result<T>>. The load runs
+// under a context of its own: one caller going away does not cancel it while others still wait,
+// and it is cancelled once none is left; a load cut short that way is never kept. The cache
+// keeps the loaded list as a std::shared_ptr<const T>; every reader of one value (and every
+// caller of one flight) gets that same object, so callers only read it. Errors are never cached
+// and a stale value is never returned. No lock is held while a loader runs or a caller waits.
 //
 // Time comes from an injectable monotonic clock (`monotonicClock`), so wall-clock changes never
 // move an expiry and tests never sleep.
@@ -19,12 +21,14 @@
 // Thread-safe.
 //
 //   auto dashboards = newPerUserCache<std::vector<JsonDashboard>>("grafana_dashboards");
-//   auto list = dashboards->get(authCacheKey(auth), [&] { return fetch(ctx, auth); });
+//   auto list = co_await dashboards->get(ctx, authCacheKey(auth),
+//                                        [&](const host::context& c) { return fetch(c, auth); });
 //   if (!list.ok()) return list.err();
 //   for (const JsonDashboard& d : **list) ...
 #pragma once
 
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -40,6 +44,8 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "base/error.h"
+#include "host/async.h"
+#include "host/context.h"
 #include "host/metrics.h"
 
 namespace plugin {
@@ -72,23 +78,89 @@ class ttlCache {
   ttlCache(const ttlCache&) = delete;
   ttlCache& operator=(const ttlCache&) = delete;
 
-  // The cached list when fresh; otherwise the result of this call's load or of the flight it
-  // joined (which may be an error).
+  // The cached value when fresh (without suspending); otherwise the result of the load this call
+  // starts or joins (which may be an error). `loader(loadCtx)` returns a
+  // host::task<base::result<T>>; the load runs under a context of its own, which is cancelled
+  // only once every caller waiting for it is done. A load cut short that way is not kept.
   template <class Loader>
-  base::result<valuePtr> get(Loader&& loader) ABSL_LOCKS_EXCLUDED(mu_);
+  host::task<base::result<valuePtr>> get(const host::context& ctx, Loader loader)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
   // Test seam: runs between a caller's first freshness check and its joining or starting a
   // flight, with no lock held. Set before the cache is shared.
   void setBeforeFlightHookForTest(std::function<void()> hook) { beforeFlight_ = std::move(hook); }
 
  private:
+  // One load and the callers waiting for it.
   struct flight {
-    absl::Notification done;
-    std::optional<base::result<valuePtr>> res;  // written once, before done.Notify()
+    host::cancelSource cancel{host::context()};
+    absl::Mutex mu;
+    // State below is protected by mu.
+    int waiters ABSL_GUARDED_BY(mu) = 1;  // the leader
+    bool done ABSL_GUARDED_BY(mu) = false;
+    std::optional<base::result<valuePtr>> res ABSL_GUARDED_BY(mu);
+    std::vector<std::coroutine_handle<>> parked ABSL_GUARDED_BY(mu);
+
+    // A waiter's context is done: the last one to go cancels the load.
+    void leave() {
+      bool last = false;
+      {
+        absl::MutexLock l(&mu);
+        last = --waiters == 0 && !done;
+      }
+      if (last) cancel.cancel();
+    }
+
+    // Suspends until the load has ended (not at all when it has).
+    struct parkAwaiter {
+      flight* f;
+      bool await_ready() {
+        absl::MutexLock l(&f->mu);
+        return f->done;
+      }
+      bool await_suspend(std::coroutine_handle<> h) {
+        absl::MutexLock l(&f->mu);
+        if (f->done) return false;
+        f->parked.push_back(h);
+        return true;
+      }
+      base::result<valuePtr> await_resume() {
+        absl::MutexLock l(&f->mu);
+        return *f->res;
+      }
+    };
+
+    void finish(base::result<valuePtr> r) {
+      std::vector<std::coroutine_handle<>> waiting;
+      {
+        absl::MutexLock l(&mu);
+        res.emplace(std::move(r));
+        done = true;
+        waiting.swap(parked);
+      }
+      for (std::coroutine_handle<> h : waiting) host::workerPool::cpu().post([h] { h.resume(); });
+    }
   };
 
   bool freshLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return hasValue_ && clock_() < expiresAt_;
+  }
+
+  // Ends the flight: keeps a value that was loaded in full, then releases the waiters.
+  base::result<valuePtr> land(const std::shared_ptr<flight>& f, base::result<valuePtr> r)
+      ABSL_LOCKS_EXCLUDED(mu_) {
+    const bool cutShort = f->cancel.ctx().done();
+    {
+      absl::MutexLock lock(&mu_);
+      if (r.ok() && !cutShort) {
+        value_ = r.value();
+        expiresAt_ = clock_() + ttl_;  // counted from the end of the load
+        hasValue_ = true;
+      }
+      if (inFlight_ == f) inFlight_.reset();
+    }
+    f->finish(r);
+    return r;
   }
 
   const std::chrono::steady_clock::duration ttl_;
@@ -113,64 +185,59 @@ std::unique_ptr<ttlCache<T>> newTTLCache(std::string name,
 
 template <class T>
 template <class Loader>
-base::result<typename ttlCache<T>::valuePtr> ttlCache<T>::get(Loader&& loader) {
-  static_assert(std::is_convertible_v<std::invoke_result_t<Loader&>, base::result<T>>,
-                "a loader returns base::result<T>");
+host::task<base::result<typename ttlCache<T>::valuePtr>> ttlCache<T>::get(const host::context& ctx,
+                                                                          Loader loader) {
   {
     absl::MutexLock lock(&mu_);
     if (freshLocked()) {
       counters_.hits->inc();
-      return value_;
+      co_return value_;
     }
   }
   counters_.misses->inc();
   if (beforeFlight_) beforeFlight_();
 
   std::shared_ptr<flight> f;
+  bool leader = false;
   {
     absl::MutexLock lock(&mu_);
     if (inFlight_ != nullptr) {
       f = inFlight_;
+    } else if (freshLocked()) {
+      // A flight stored a value since the first look.
+      co_return value_;
     } else {
-      // Re-check: a flight may have stored a value since the first look.
-      if (freshLocked()) return value_;
-      inFlight_ = std::make_shared<flight>();
+      f = std::make_shared<flight>();
+      inFlight_ = f;
+      leader = true;
     }
   }
-  if (f != nullptr) {
+  if (!leader) {
+    {
+      absl::MutexLock l(&f->mu);
+      if (!f->done) ++f->waiters;
+    }
     counters_.coalesced->inc();
-    f->done.WaitForNotification();
-    return *f->res;
+    host::context::registration reg = ctx.onDone([f] { f->leave(); });
+    base::result<valuePtr> r = co_await typename flight::parkAwaiter{f.get()};
+    co_return r;
   }
 
   // This caller leads the flight.
   counters_.loads->inc();
-  std::optional<base::result<valuePtr>> res;
-  auto finish = [this](base::result<valuePtr> r) {
-    std::shared_ptr<flight> done;
-    {
-      absl::MutexLock lock(&mu_);
-      if (r.ok()) {
-        value_ = r.value();
-        expiresAt_ = clock_() + ttl_;  // counted from the end of the load
-        hasValue_ = true;
-      }
-      done = std::move(inFlight_);
-      inFlight_.reset();
-    }
-    done->res.emplace(r);
-    done->done.Notify();
-    return r;
-  };
+  host::context::registration reg = ctx.onDone([f] { f->leave(); });
+  const host::context loadCtx = f->cancel.ctx();
+  std::optional<base::result<T>> loaded;
   try {
-    base::result<T> loaded = loader();
-    if (!loaded.ok()) return finish(loaded.err());
-    return finish(valuePtr(std::make_shared<const T>(std::move(loaded).value())));
+    loaded.emplace(co_await loader(loadCtx));
   } catch (...) {
     // Release the waiters before the exception goes on; nothing is stored.
-    finish(base::newError("cache load failed"));
+    land(f, base::newError("cache load failed"));
     throw;
   }
+  reg.reset();
+  if (!loaded->ok()) co_return land(f, loaded->err());
+  co_return land(f, valuePtr(std::make_shared<const T>(std::move(*loaded).value())));
 }
 
 template <class T>
@@ -187,13 +254,15 @@ class perUserCache {
   // `get` of `key`'s own ttlCache; the entry is created (evicting the least recently used one
   // when full) and moved to the front before the load. Loads of different keys run in parallel.
   template <class Loader>
-  base::result<valuePtr> get(const std::string& key, Loader&& loader) ABSL_LOCKS_EXCLUDED(mu_) {
+  host::task<base::result<valuePtr>> get(const host::context& ctx, std::string key, Loader loader)
+      ABSL_LOCKS_EXCLUDED(mu_) {
     std::shared_ptr<ttlCache<T>> cache;
     {
       absl::MutexLock lock(&mu_);
       cache = getOrEvict(key);
     }
-    return cache->get(std::forward<Loader>(loader));
+    base::result<valuePtr> r = co_await cache->get(ctx, std::move(loader));
+    co_return r;
   }
 
   // The keys from most to least recently used (for tests and diagnostics).
@@ -244,17 +313,6 @@ std::unique_ptr<perUserCache<T>> newPerUserCache(
     std::chrono::steady_clock::duration ttl = cacheTTL,
     monotonicClock clock = std::chrono::steady_clock::now) {
   return std::make_unique<perUserCache<T>>(std::move(name), capacity, ttl, std::move(clock));
-}
-
-// `get` on an owner's per-user cache; without one (null) the loader runs on every call and
-// nothing is kept.
-template <class T, class Loader>
-base::result<std::shared_ptr<const T>> getPerUser(perUserCache<T>* cache, const std::string& key,
-                                                  Loader&& loader) {
-  if (cache != nullptr) return cache->get(key, std::forward<Loader>(loader));
-  base::result<T> loaded = loader();
-  if (!loaded.ok()) return loaded.err();
-  return std::shared_ptr<const T>(std::make_shared<const T>(std::move(loaded).value()));
 }
 
 }  // namespace plugin

@@ -77,59 +77,45 @@ std::shared_ptr<lumenoClient> newLumenoClient(const devConfig& cfg,
   return std::make_shared<lumenoClient>(cfg, std::move(httpClient));
 }
 
-lumenoCall lumenoClient::startGet(const host::context& ctx, std::string_view path,
-                                  const requestAuth& auth) const {
-  lumenoCall call;
-  call.start_ = std::chrono::steady_clock::now();
-  call.url_ = baseURL_ + std::string(path);
-  if (auto parsed = base::parseURL(call.url_); !parsed.ok()) {
-    call.buildErr_ = parsed.err();
-    return call;
-  }
+host::task<base::result<std::string>> lumenoClient::getBody(
+    const host::context& ctx, std::string path, requestAuth auth,
+    std::chrono::steady_clock::duration* elapsed,
+    std::chrono::steady_clock::time_point* deadline) const {
+  const std::string url = baseURL_ + path;
+  if (auto parsed = base::parseURL(url); !parsed.ok()) co_return parsed.err();
   host::outboundRequest out;
-  out.url = call.url_;
+  out.url = url;
   applyRequestAuth(out, config_, auth, authTarget::lumeno);
-  host::logger().debug("Lumeno API request", {{"url", host::redactURL(call.url_)}});
-  call.pending_ = httpClient_->start(ctx, out);
-  return call;
-}
-
-base::result<std::string> lumenoCall::wait() {
-  if (buildErr_) return buildErr_;
-  if (pending_ == nullptr) return base::newError("lumeno call already finished");
-  std::shared_ptr<host::pendingResponse> pending = std::move(pending_);
-  base::result<host::httpResponse> resp = pending->wait();
+  host::logger().debug("Lumeno API request", {{"url", host::redactURL(url)}});
+  host::exchangeOutcome got = co_await httpClient_->fetch(ctx, std::move(out));
+  if (elapsed != nullptr) *elapsed = got.elapsed;
+  base::result<host::httpResponse>& resp = got.response;
 
   const int status = answerStatus(resp);
-  recordUpstreamCall("lumeno", status, start_);
-  if (status == 0) return base::wrapError("request failed", resp.err());
+  recordUpstreamCall("lumeno", status, got.elapsed);
+  if (status == 0) co_return base::wrapError("request failed", resp.err());
   if (status != 200) {
-    host::logger().error("Lumeno API error", {{"url", host::redactURL(url_)}, {"status", status}});
-    return base::newError("Lumeno API returned status " + std::to_string(status));
+    host::logger().error("Lumeno API error", {{"url", host::redactURL(url)}, {"status", status}});
+    co_return base::newError("Lumeno API returned status " + std::to_string(status));
   }
-  if (!resp.ok()) return base::wrapError("failed to read response", resp.err());
-  deadline_ = resp->deadline;
-  return std::move(resp->body);
+  if (!resp.ok()) co_return base::wrapError("failed to read response", resp.err());
+  if (deadline != nullptr) *deadline = resp->deadline;
+  co_return std::move(resp->body);
 }
 
-lumenoListCall lumenoClient::startList(const host::context& ctx, std::string_view path,
-                                       std::string_view field, const requestAuth& auth) const {
-  lumenoListCall call;
-  call.call_ = startGet(ctx, path, auth);
-  call.path_ = std::string(path);
-  call.field_ = std::string(field);
-  return call;
-}
-
-base::result<std::vector<std::string>> lumenoListCall::wait() {
-  base::result<std::string> body = call_.wait();
-  if (!body.ok()) return body.err();
-  base::decodeDeadlineScope inTime(call_.deadline());
+host::task<base::result<std::vector<std::string>>> lumenoClient::fetchList(
+    const host::context& ctx, std::string path, std::string field, requestAuth auth,
+    std::chrono::steady_clock::duration* elapsed) const {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  base::result<std::string> body =
+      co_await getBody(ctx, path, std::move(auth), elapsed, &deadline);
+  if (!body.ok()) co_return body.err();
+  base::decodeDeadlineScope inTime(deadline);
   lumenoListResponse envelope;
   if (base::error err = base::unmarshalJSON(*body, envelope, lumenoListResponseSpec())) {
-    return base::wrapError("failed to parse response", err);
+    co_return base::wrapError("failed to parse response", err);
   }
-  return namesFromLumenoList(envelope.Data, path_, field_);
+  co_return namesFromLumenoList(envelope.Data, path, field);
 }
 
 std::vector<std::string> namesFromLumenoList(std::string_view rawData, std::string_view path,

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "host/async.h"
 #include "host/context.h"
 #include "host/http_client.h"
 #include "plugin/app.h"
@@ -39,38 +40,6 @@ struct lumenoListResponse {
 };
 const base::jsonRecordSpec<lumenoListResponse>& lumenoListResponseSpec();
 
-// One GET in flight. `wait` ends it; call it once.
-class lumenoCall {
- public:
-  // The body of a 200 answer, or: the URL's parse error unchanged, "request failed: <cause>",
-  // "Lumeno API returned status <n>" (logged at Error), "failed to read response: <cause>".
-  base::result<std::string> wait();
-  // After a successful wait: when the call's time limit runs out; decoding the body ends by then.
-  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
-
- private:
-  friend class lumenoClient;
-  std::string url_;
-  base::error buildErr_;
-  std::shared_ptr<host::pendingResponse> pending_;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-};
-
-// One `fetchList` in flight. `wait` ends it; call it once.
-class lumenoListCall {
- public:
-  // The names in server order (duplicates kept), or the error of the GET. A `data` member of the
-  // wrong shape is logged at Warn and gives an empty list, not an error.
-  base::result<std::vector<std::string>> wait();
-
- private:
-  friend class lumenoClient;
-  lumenoCall call_;
-  std::string path_;
-  std::string field_;
-};
-
 class lumenoClient {
  public:
   lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient);
@@ -78,35 +47,37 @@ class lumenoClient {
   lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
                std::string baseURL);
 
-  // Starts a GET of `path` (which begins with a slash) and returns at once.
-  lumenoCall startGet(const host::context& ctx, std::string_view path,
-                      const requestAuth& auth) const;
+  // GETs `path` (which begins with a slash): the body of a 200 answer, or the URL's parse error
+  // unchanged, "request failed: <cause>", "Lumeno API returned status <n>" (logged at Error),
+  // "failed to read response: <cause>". `elapsed`, when given, receives the request's duration
+  // as the event loop measured it; `deadline` when the call's time limit runs out.
+  host::task<base::result<std::string>> getBody(
+      const host::context& ctx, std::string path, requestAuth auth,
+      std::chrono::steady_clock::duration* elapsed = nullptr,
+      std::chrono::steady_clock::time_point* deadline = nullptr) const;
 
-  // GETs `path` and decodes the body into `dest`. Errors as `lumenoCall::wait`, and
+  // GETs `path` and decodes the body into `dest`. Errors as `getBody`, and
   // "failed to parse response: <cause>" for a body that does not decode.
   template <class T>
-  base::error get(const host::context& ctx, std::string_view path, T& dest,
-                  const base::jsonRecordSpec<T>& spec, const requestAuth& auth) const {
-    lumenoCall call = startGet(ctx, path, auth);
-    base::result<std::string> body = call.wait();
-    if (!body.ok()) return body.err();
-    base::decodeDeadlineScope inTime(call.deadline());
+  host::task<base::error> get(const host::context& ctx, std::string path, T& dest,
+                              const base::jsonRecordSpec<T>& spec, requestAuth auth) const {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    base::result<std::string> body = co_await getBody(ctx, std::move(path), std::move(auth),
+                                                      nullptr, &deadline);
+    if (!body.ok()) co_return body.err();
+    base::decodeDeadlineScope inTime(deadline);
     if (base::error err = base::unmarshalJSON(*body, dest, spec)) {
-      return base::wrapError("failed to parse response", err);
+      co_return base::wrapError("failed to parse response", err);
     }
-    return {};
+    co_return base::error();
   }
 
-  // Starts a `fetchList` and returns at once.
-  lumenoListCall startList(const host::context& ctx, std::string_view path,
-                           std::string_view field, const requestAuth& auth) const;
-
-  // The `field` member of every element of the list at `path`. On error the list is empty.
-  base::result<std::vector<std::string>> fetchList(const host::context& ctx,
-                                                   std::string_view path, std::string_view field,
-                                                   const requestAuth& auth) const {
-    return startList(ctx, path, field, auth).wait();
-  }
+  // The `field` member of every element of the list at `path`, in server order (duplicates
+  // kept), or the error of the GET. A `data` member of the wrong shape is logged at Warn and
+  // gives an empty list, not an error.
+  host::task<base::result<std::vector<std::string>>> fetchList(
+      const host::context& ctx, std::string path, std::string field, requestAuth auth,
+      std::chrono::steady_clock::duration* elapsed = nullptr) const;
 
   const std::string& baseURL() const { return baseURL_; }
 

@@ -61,14 +61,15 @@ openSearchHandler::~openSearchHandler() = default;
 
 void openSearchHandler::RegisterRoutes(host::router& router) {
   router.handle("/v2/open-search", [this](host::responseWriter& w, const host::request& r) {
-    handleOpenSearch(w, r);
+    return handleOpenSearch(w, r);
   });
 }
 
-void openSearchHandler::handleOpenSearch(host::responseWriter& w, const host::request& r) {
+host::task<void> openSearchHandler::handleOpenSearch(host::responseWriter& w,
+                                                    const host::request& r) {
   if (r.method != "POST") {
     writeJSONError(w, 405, "method not allowed");
-    return;
+    co_return;
   }
   searchRequest req;
   if (base::error err = base::decodeJSONBody(r.body, base::kMaxBodyBytes, req,
@@ -78,14 +79,14 @@ void openSearchHandler::handleOpenSearch(host::responseWriter& w, const host::re
     } else {
       writeJSONError(w, 400, "invalid request body: " + err.text());
     }
-    return;
+    co_return;
   }
   if (req.Types) {
     const auto& known = allSearchTypes();
     for (const auto& t : req.Types->List) {
       if (std::find(known.begin(), known.end(), t) == known.end()) {
         writeJSONError(w, 400, "unknown search type: " + t);
-        return;
+        co_return;
       }
     }
     if (!req.Types->Logical.empty()) {
@@ -93,11 +94,11 @@ void openSearchHandler::handleOpenSearch(host::responseWriter& w, const host::re
       const std::string upper = base::toUpperASCII(req.Types->Logical);
       if (upper == "AND") {
         writeJSONError(w, 400, "logical operator AND is not supported yet");
-        return;
+        co_return;
       }
       if (upper != "OR") {
         writeJSONError(w, 400, "unsupported logical operator: " + req.Types->Logical);
-        return;
+        co_return;
       }
     }
   }
@@ -107,7 +108,8 @@ void openSearchHandler::handleOpenSearch(host::responseWriter& w, const host::re
        {"types", host::rawJSON{req.Types ? typesRequestJSON(*req.Types) : std::string("null")}},
        {"favorite", req.Favorite}});
 
-  auto found = engine->search(r, req);
+  requestAuth auth = extractAuth(r);
+  auto found = co_await engine->search(r.ctx, std::move(auth), std::move(req));
   if (!found.ok()) {
     base::error err = found.err();
     host::logger().error("open-search failed", {{"error", err}});
@@ -117,7 +119,7 @@ void openSearchHandler::handleOpenSearch(host::responseWriter& w, const host::re
     } else {
       writeJSONError(w, 500, "search failed: " + err.text());
     }
-    return;
+    co_return;
   }
 
   std::string body;

@@ -32,7 +32,7 @@ class openSearchHandler final : public handler {
   ~openSearchHandler() override;
 
   void RegisterRoutes(host::router& router) override;
-  void handleOpenSearch(host::responseWriter& w, const host::request& r);
+  host::task<void> handleOpenSearch(host::responseWriter& w, const host::request& r);
 
  private:
   std::unique_ptr<labelResolver> labels_;

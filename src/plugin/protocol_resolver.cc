@@ -31,6 +31,19 @@ struct pairViewHash {
 };
 using pairSet = std::unordered_set<pairView, pairViewHash>;
 
+// A loader's task: the value as a result (the loaders never fail).
+template <class T>
+host::task<base::result<T>> asResult(host::task<T> t) {
+  T value = co_await std::move(t);
+  co_return value;
+}
+
+// Runs `t` and stores its value.
+template <class T>
+host::task<void> storeInto(host::task<T> t, T* out) {
+  *out = co_await std::move(t);
+}
+
 // `s` as the content of a single-quoted InfluxQL string.
 std::string quoteInfluxString(std::string_view s) {
   std::string out;
@@ -68,25 +81,18 @@ std::unique_ptr<protocolResolver> newProtocolResolver(
   return std::make_unique<protocolResolver>(std::move(influxConfigs));
 }
 
-std::vector<tagMap> protocolResolver::findTags(const host::request& req,
-                                               const lumenoClient& lumeno,
-                                               const influxClient& influx,
-                                               std::string_view text) {
-  const requestAuth auth = extractAuth(req);
-  const host::context& ctx = req.ctx;
-
+host::task<std::vector<tagMap>> protocolResolver::findTags(const host::context& ctx,
+                                                           const requestAuth& auth,
+                                                           const lumenoClient& lumeno,
+                                                           const influxClient& influx,
+                                                           std::string text) {
+  // Both sources side by side; each is cached on its own.
+  std::shared_ptr<const protocolPairList> lumenoPairs;
   protocolPairList influxPairs;
-  bool influxDone = false;
-  auto fetchInflux = [&] {
-    influxPairs = fetchInfluxPairsForText(ctx, influx, text, auth);
-    influxDone = true;
-  };
-  // When this call loads the analytics lists, the InfluxDB side runs while those requests are
-  // in flight; otherwise it runs after the cache answered.
-  auto cached = lumenoCache_->get(authCacheKey(auth), [&]() -> base::result<protocolPairList> {
-    return loadLumenoPairs(ctx, lumeno, auth, fetchInflux);
-  });
-  if (!influxDone) fetchInflux();
+  std::vector<host::task<void>> sources;
+  sources.push_back(storeInto(fetchLumenoPairs(ctx, lumeno, auth), &lumenoPairs));
+  sources.push_back(storeInto(fetchInfluxPairsForText(ctx, influx, text, auth), &influxPairs));
+  co_await host::whenAll(std::move(sources));
 
   const std::string needle = base::toLowerUnicode(text);
   std::vector<tagMap> out;
@@ -98,96 +104,118 @@ std::vector<tagMap> protocolResolver::findTags(const host::request& req,
       out.push_back(tagMap{{"transport", p.transport}, {"protocol", p.protocol}});
     }
   };
-  if (cached.ok()) walk(**cached);
+  walk(*lumenoPairs);
   walk(influxPairs);
-  return out;
+  co_return out;
 }
 
-std::shared_ptr<const protocolPairList> protocolResolver::fetchLumenoPairs(
-    const host::context& ctx, const lumenoClient& lumeno, const requestAuth& auth) {
-  auto got = lumenoCache_->get(authCacheKey(auth), [&]() -> base::result<protocolPairList> {
-    return loadLumenoPairs(ctx, lumeno, auth, nullptr);
-  });
-  if (got.ok()) return *got;
-  return std::make_shared<const protocolPairList>();
+host::task<std::shared_ptr<const protocolPairList>> protocolResolver::fetchLumenoPairs(
+    const host::context& ctx, const lumenoClient& lumeno, requestAuth auth) {
+  auto loader = [this, &lumeno, auth](const host::context& loadCtx) {
+    return asResult(fetchLumenoPairsUncached(loadCtx, lumeno, auth));
+  };
+  std::string key = authCacheKey(auth);
+  auto got = co_await lumenoCache_->get(ctx, std::move(key), std::move(loader));
+  if (got.ok()) co_return *got;
+  co_return std::make_shared<const protocolPairList>();
 }
 
-protocolPairList protocolResolver::fetchLumenoPairsUncached(const host::context& ctx,
-                                                            const lumenoClient& lumeno,
-                                                            const requestAuth& auth) {
-  return loadLumenoPairs(ctx, lumeno, auth, nullptr);
-}
-
-protocolPairList protocolResolver::loadLumenoPairs(const host::context& ctx,
-                                                   const lumenoClient& lumeno,
-                                                   const requestAuth& auth,
-                                                   const std::function<void()>& meanwhile) {
+host::task<protocolPairList> protocolResolver::fetchLumenoPairsUncached(const host::context& ctx,
+                                                                        const lumenoClient& lumeno,
+                                                                        requestAuth auth) {
   struct source {
     const lumenoTagConfig& config;
     const char* transport;
     const char* failure;
-    std::chrono::steady_clock::time_point start;
-    lumenoListCall call;
   };
   // UDP first, then TCP: the order of the merged list.
-  source sources[] = {
-      {lumenoUdp_, "UDP", "Lumeno UDP fetch failed", std::chrono::steady_clock::now(), {}},
-      {lumenoTcp_, "TCP", "Lumeno TCP fetch failed", std::chrono::steady_clock::now(), {}},
+  const source sources[] = {
+      {lumenoUdp_, "UDP", "Lumeno UDP fetch failed"},
+      {lumenoTcp_, "TCP", "Lumeno TCP fetch failed"},
   };
-  for (source& s : sources) {
-    s.start = std::chrono::steady_clock::now();
-    s.call = lumeno.startList(ctx, s.config.path, s.config.field, auth);
+  std::chrono::steady_clock::duration took[2] = {};
+  std::vector<host::task<base::result<std::vector<std::string>>>> calls;
+  for (std::size_t i = 0; i < 2; ++i) {
+    calls.push_back(
+        lumeno.fetchList(ctx, sources[i].config.path, sources[i].config.field, auth, &took[i]));
   }
-  if (meanwhile) meanwhile();
+  std::vector<base::result<std::vector<std::string>>> lists =
+      co_await host::whenAll(std::move(calls));
 
   protocolPairList pairs;
-  for (source& s : sources) {
-    base::result<std::vector<std::string>> names = s.call.wait();
-    host::logger().debug("Lumeno fetchList", {{"path", s.config.path}, {"ms", elapsedMS(s.start)}});
-    if (!names.ok()) {
-      host::logger().warn(s.failure, {{"path", s.config.path}, {"error", names.err()}});
+  for (std::size_t i = 0; i < 2; ++i) {
+    const source& s = sources[i];
+    host::logger().debug("Lumeno fetchList", {{"path", s.config.path}, {"ms", wholeMS(took[i])}});
+    if (!lists[i].ok()) {
+      host::logger().warn(s.failure, {{"path", s.config.path}, {"error", lists[i].err()}});
       continue;
     }
-    for (std::string& name : *names) pairs.push_back(protocolPair{s.transport, std::move(name)});
+    for (std::string& name : *lists[i]) pairs.push_back(protocolPair{s.transport, std::move(name)});
   }
-  return pairs;
+  co_return pairs;
 }
 
-resolvedPortsList protocolResolver::fetchInfluxPorts(const host::context& ctx,
-                                                     const influxClient& influx,
-                                                     const requestAuth& auth) {
-  std::vector<influxQuery> queries;
-  std::vector<std::chrono::steady_clock::time_point> starts;
+host::task<resolvedPortsList> protocolResolver::fetchInfluxPorts(const host::context& ctx,
+                                                                 const influxClient& influx,
+                                                                 requestAuth auth) {
+  std::vector<std::chrono::steady_clock::duration> took(influxConfigs_.size());
+  std::vector<host::task<base::result<std::vector<std::string>>>> queries;
   queries.reserve(influxConfigs_.size());
-  for (const influxProtocolConfig& source : influxConfigs_) {
-    starts.push_back(std::chrono::steady_clock::now());
-    queries.push_back(influx.startQuery(ctx, source.db, source.portQuery(), auth));
+  for (std::size_t i = 0; i < influxConfigs_.size(); ++i) {
+    queries.push_back(influx.queryTagValues(ctx, influxConfigs_[i].db,
+                                            influxConfigs_[i].portQuery(), auth, &took[i]));
   }
+  std::vector<base::result<std::vector<std::string>>> results =
+      co_await host::whenAll(std::move(queries));
   resolvedPortsList out;
   out.reserve(influxConfigs_.size());
-  for (std::size_t i = 0; i < queries.size(); ++i) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
     const influxProtocolConfig& source = influxConfigs_[i];
     resolvedPorts& slot = out.emplace_back(resolvedPorts{source, {}});
-    base::result<std::vector<std::string>> ports = queries[i].wait();
     host::logger().debug("InfluxDB queryTagValues ports",
-                         {{"db", source.db}, {"ms", elapsedMS(starts[i])}});
-    if (!ports.ok()) {
-      host::logger().warn("InfluxDB port fetch failed", {{"db", source.db}, {"error", ports.err()}});
+                         {{"db", source.db}, {"ms", wholeMS(took[i])}});
+    if (!results[i].ok()) {
+      host::logger().warn("InfluxDB port fetch failed",
+                          {{"db", source.db}, {"error", results[i].err()}});
       continue;
     }
-    slot.ports = std::move(ports).value();
+    slot.ports = std::move(results[i]).value();
   }
-  return out;
+  co_return out;
 }
 
-protocolPairList protocolResolver::fetchInfluxPairsForText(const host::context& ctx,
-                                                           const influxClient& influx,
-                                                           std::string_view text,
-                                                           const requestAuth& auth) {
+host::task<void> protocolResolver::lookUpTransports(const host::context& ctx,
+                                                    const influxClient& influx,
+                                                    const dbPort& candidate,
+                                                    const requestAuth& auth,
+                                                    std::vector<std::string>* slot) {
+  // A cancelled request starts nothing more; what is in flight ends with the cancellation.
+  if (ctx.done()) co_return;
+  std::chrono::steady_clock::duration took{};
+  std::string query = candidate.config.transportQuery(candidate.port);
+  base::result<std::vector<std::string>> transports =
+      co_await influx.queryTagValues(ctx, candidate.config.db, std::move(query), auth, &took);
+  host::logger().debug("InfluxDB queryTagValues transport",
+                       {{"db", candidate.config.db}, {"port", candidate.port}, {"ms", wholeMS(took)}});
+  if (!transports.ok()) {
+    host::logger().warn("InfluxDB transport fetch failed", {{"db", candidate.config.db},
+                                                            {"port", candidate.port},
+                                                            {"error", transports.err()}});
+    co_return;
+  }
+  *slot = std::move(transports).value();
+}
+
+host::task<protocolPairList> protocolResolver::fetchInfluxPairsForText(const host::context& ctx,
+                                                                       const influxClient& influx,
+                                                                       std::string text,
+                                                                       requestAuth auth) {
   const std::string needle = base::toLowerUnicode(text);
-  auto cached = portCache_->get(
-      [&]() -> base::result<resolvedPortsList> { return fetchInfluxPorts(ctx, influx, auth); });
-  if (!cached.ok()) return {};
+  auto loader = [this, &influx, auth](const host::context& loadCtx) {
+    return asResult(fetchInfluxPorts(loadCtx, influx, auth));
+  };
+  auto cached = co_await portCache_->get(ctx, std::move(loader));
+  if (!cached.ok()) co_return protocolPairList{};
   const resolvedPortsList& sources = **cached;
 
   // A port that several sources hold is looked up only in the first of them.
@@ -201,38 +229,12 @@ protocolPairList protocolResolver::fetchInfluxPairsForText(const host::context& 
     }
   }
 
-  // The look-ups run in a window of at most maxTransportLookups requests, finished in order.
+  // At most maxTransportLookups in flight; each result lands in its candidate's slot.
   std::vector<std::vector<std::string>> slots(candidates.size());
-  struct inFlight {
-    std::size_t index;
-    std::chrono::steady_clock::time_point start;
-    influxQuery query;
+  auto lookUp = [this, &ctx, &influx, &candidates, &auth, &slots](std::size_t i) {
+    return lookUpTransports(ctx, influx, candidates[i], auth, &slots[i]);
   };
-  std::deque<inFlight> window;
-  auto finishOldest = [&] {
-    inFlight& f = window.front();
-    const dbPort& c = candidates[f.index];
-    base::result<std::vector<std::string>> transports = f.query.wait();
-    host::logger().debug("InfluxDB queryTagValues transport",
-                         {{"db", c.config.db}, {"port", c.port}, {"ms", elapsedMS(f.start)}});
-    if (!transports.ok()) {
-      host::logger().warn("InfluxDB transport fetch failed",
-                          {{"db", c.config.db}, {"port", c.port}, {"error", transports.err()}});
-    } else {
-      slots[f.index] = std::move(transports).value();
-    }
-    window.pop_front();
-  };
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (window.size() >= maxTransportLookups) finishOldest();
-    // A cancelled request starts nothing more; what is in flight ends with the cancellation.
-    if (ctx.done()) break;
-    const dbPort& c = candidates[i];
-    window.push_back(inFlight{i, std::chrono::steady_clock::now(),
-                              influx.startQuery(ctx, c.config.db,
-                                                c.config.transportQuery(c.port), auth)});
-  }
-  while (!window.empty()) finishOldest();
+  co_await host::forEachWindowed(candidates.size(), maxTransportLookups, std::move(lookUp));
 
   protocolPairList pairs;
   pairSet seen;
@@ -242,7 +244,7 @@ protocolPairList protocolResolver::fetchInfluxPairsForText(const host::context& 
       pairs.push_back(protocolPair{transport, candidates[i].port});
     }
   }
-  return pairs;
+  co_return pairs;
 }
 
 }  // namespace plugin

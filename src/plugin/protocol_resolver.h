@@ -9,9 +9,11 @@
 // Pairs are merged analytics-first, de-duplicated and kept when the protocol contains the text,
 // ignoring letter case.
 //
-// All upstream requests go out on the shared HTTP client's event loop; the per-port look-ups keep
-// their order but at most `maxTransportLookups` are in flight at once, so a text that selects
-// thousands of ports neither floods InfluxDB nor costs a thread per port.
+// All upstream requests go out on the shared HTTP client's event loop and no thread waits on
+// them; the two sources are asked side by side, each cached on its own when its own call ends.
+// The per-port look-ups keep their order in the answer, but at most `maxTransportLookups` are in
+// flight at once, in a sliding window (a new one starts as soon as any one ends), so a text that
+// selects thousands of ports neither floods InfluxDB nor costs a thread per port.
 //
 // No error leaves the resolver: failed sources are logged at Warn and contribute nothing.
 // Thread-safe.
@@ -74,28 +76,32 @@ class protocolResolver final : public resolver {
   explicit protocolResolver(std::vector<influxProtocolConfig> influxConfigs,
                             monotonicClock clock = std::chrono::steady_clock::now);
 
-  std::vector<tagMap> findTags(const host::request& req, const lumenoClient& lumeno,
-                               const influxClient& influx, std::string_view text) override;
+  host::task<std::vector<tagMap>> findTags(const host::context& ctx, const requestAuth& auth,
+                                           const lumenoClient& lumeno, const influxClient& influx,
+                                           std::string text) override;
 
   // The caller's analytics-server pairs, UDP before TCP (shared with the cache: read only).
-  std::shared_ptr<const protocolPairList> fetchLumenoPairs(const host::context& ctx,
-                                                           const lumenoClient& lumeno,
-                                                           const requestAuth& auth);
-  protocolPairList fetchLumenoPairsUncached(const host::context& ctx, const lumenoClient& lumeno,
-                                            const requestAuth& auth);
+  host::task<std::shared_ptr<const protocolPairList>> fetchLumenoPairs(const host::context& ctx,
+                                                                       const lumenoClient& lumeno,
+                                                                       requestAuth auth);
+  host::task<protocolPairList> fetchLumenoPairsUncached(const host::context& ctx,
+                                                        const lumenoClient& lumeno,
+                                                        requestAuth auth);
   // The InfluxDB pairs of the ports whose text contains `text`.
-  protocolPairList fetchInfluxPairsForText(const host::context& ctx, const influxClient& influx,
-                                           std::string_view text, const requestAuth& auth);
+  host::task<protocolPairList> fetchInfluxPairsForText(const host::context& ctx,
+                                                       const influxClient& influx,
+                                                       std::string text, requestAuth auth);
   // One entry per source, in configuration order; a failed or empty source has no ports.
-  resolvedPortsList fetchInfluxPorts(const host::context& ctx, const influxClient& influx,
-                                     const requestAuth& auth);
+  host::task<resolvedPortsList> fetchInfluxPorts(const host::context& ctx,
+                                                 const influxClient& influx, requestAuth auth);
 
   const std::vector<influxProtocolConfig>& influxConfigs() const { return influxConfigs_; }
 
  private:
-  protocolPairList loadLumenoPairs(const host::context& ctx, const lumenoClient& lumeno,
-                                   const requestAuth& auth,
-                                   const std::function<void()>& meanwhile);
+  // The transports seen with one candidate port, into `slot` (left empty on failure).
+  host::task<void> lookUpTransports(const host::context& ctx, const influxClient& influx,
+                                    const dbPort& candidate, const requestAuth& auth,
+                                    std::vector<std::string>* slot);
 
   const lumenoTagConfig lumenoTcp_;
   const lumenoTagConfig lumenoUdp_;

@@ -1,10 +1,10 @@
 #include "plugin/search.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
 #include "host/log.h"
-#include "host/task_group.h"
 #include "plugin/constants.h"
 #include "plugin/resources.h"
 #include "plugin/scene_db.h"
@@ -57,8 +57,28 @@ std::unique_ptr<searchEngine> newSearchEngine(labelResolver& labels, grafanaClie
   return std::make_unique<searchEngine>(labels, grafana);
 }
 
-base::result<std::vector<Dashboard>> searchEngine::search(const host::request& req,
-                                                         const searchRequest& q) {
+namespace {
+
+// The dashboard fetch of a search: its result into `out`; a failure cancels the group.
+host::task<void> fetchInto(grafanaClient& grafana, host::cancelSource* group,
+                           const requestAuth& auth,
+                           base::result<std::shared_ptr<const dashboardList>>* out) {
+  *out = co_await grafana.fetchDashboards(group->ctx(), auth);
+  if (!out->ok()) group->cancel(out->err());
+}
+
+// One label lookup of a search, into its slot.
+host::task<void> lookupInto(labelResolver& labels, const host::context& ctx,
+                            const requestAuth& auth, SearchType type, std::string text,
+                            std::vector<tagMap>* slot) {
+  *slot = co_await labels.lookup(ctx, auth, std::move(type), std::move(text));
+}
+
+}  // namespace
+
+host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host::context& ctx,
+                                                                      requestAuth auth,
+                                                                      searchRequest q) {
   const auto start = std::chrono::steady_clock::now();
   struct totalLog {
     std::chrono::steady_clock::time_point start;
@@ -68,40 +88,33 @@ base::result<std::vector<Dashboard>> searchEngine::search(const host::request& r
 
   const std::vector<SearchType>& types =
       q.Types && !q.Types->List.empty() ? q.Types->List : allSearchTypes();
+  // Each distinct label type is looked up once, however often the request names it.
   std::vector<SearchType> labelTypes;
   for (const auto& t : types) {
-    if (isAnalyticsType(t)) labelTypes.push_back(t);
-  }
-
-  host::taskGroup group(req.ctx);
-  // The label lookups see the caller's identity and the group's cancellation, not the body.
-  host::request bound;
-  bound.method = req.method;
-  bound.path = req.path;
-  bound.rawQuery = req.rawQuery;
-  bound.headers = req.headers;
-  bound.ctx = group.ctx();
-
-  std::vector<std::vector<tagMap>> found(labelTypes.size());
-  if (!q.Text.empty()) {
-    for (size_t i = 0; i < labelTypes.size(); ++i) {
-      group.go([&, i]() {
-        found[i] = labels_.lookup(bound, labelTypes[i], q.Text);
-        return base::error();
-      });
+    if (isAnalyticsType(t) &&
+        std::find(labelTypes.begin(), labelTypes.end(), t) == labelTypes.end()) {
+      labelTypes.push_back(t);
     }
   }
-  std::shared_ptr<const dashboardList> fetched;
-  group.run([&]() {
-    auto got = grafana_.fetchDashboards(group.ctx(), extractAuth(req));
-    if (!got.ok()) return got.err();
-    fetched = *got;
-    return base::error();
-  });
-  if (base::error err = group.wait()) {
-    host::logger().error("fetchJsonDashboards failed", {{"error", err}});
-    return base::wrapError("failed to fetch dashboards", err);
+
+  // The first failure (only the fetch can fail) cancels the lookups through the group.
+  host::cancelSource group(ctx);
+  base::result<std::shared_ptr<const dashboardList>> fetched = base::newError("not fetched");
+  std::vector<std::vector<tagMap>> found(labelTypes.size());
+  std::vector<host::task<void>> tasks;
+  tasks.reserve(labelTypes.size() + 1);
+  if (!q.Text.empty()) {
+    for (size_t i = 0; i < labelTypes.size(); ++i) {
+      tasks.push_back(lookupInto(labels_, group.ctx(), auth, labelTypes[i], q.Text, &found[i]));
+    }
   }
+  tasks.push_back(fetchInto(grafana_, &group, auth, &fetched));
+  co_await host::whenAll(std::move(tasks));
+  if (!fetched.ok()) {
+    host::logger().error("fetchJsonDashboards failed", {{"error", fetched.err()}});
+    co_return base::wrapError("failed to fetch dashboards", fetched.err());
+  }
+  const std::shared_ptr<const dashboardList>& dashboards = *fetched;
 
   std::map<SearchType, std::vector<tagMap>> labelSets;
   for (size_t i = 0; i < labelTypes.size(); ++i) labelSets[labelTypes[i]] = std::move(found[i]);
@@ -111,17 +124,17 @@ base::result<std::vector<Dashboard>> searchEngine::search(const host::request& r
     if (!q.Favorite || d.IsStarred) sceneList.push_back(std::move(d));
   }
   std::vector<Dashboard> grafanaList;
-  grafanaList.reserve(fetched->size());
-  for (const auto& jd : *fetched) {
+  grafanaList.reserve(dashboards->size());
+  for (const auto& jd : *dashboards) {
     if (!q.Favorite || jd.IsStarred) grafanaList.push_back(toDashboard(jd));
   }
 
   if (q.Text.empty()) {
-    if (!q.Favorite) return std::vector<Dashboard>{};
+    if (!q.Favorite) co_return std::vector<Dashboard>{};
     std::vector<Dashboard> out = std::move(sceneList);
     out.insert(out.end(), std::make_move_iterator(grafanaList.begin()),
                std::make_move_iterator(grafanaList.end()));
-    return out;
+    co_return out;
   }
 
   typedSearch ts(q.Text, sceneList, grafanaList, std::move(labelSets));
@@ -136,7 +149,7 @@ base::result<std::vector<Dashboard>> searchEngine::search(const host::request& r
   }
   sceneResults.insert(sceneResults.end(), std::make_move_iterator(grafanaResults.begin()),
                       std::make_move_iterator(grafanaResults.end()));
-  return sceneResults;
+  co_return sceneResults;
 }
 
 }  // namespace plugin

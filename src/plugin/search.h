@@ -3,6 +3,10 @@
 // and the Grafana dashboards. Results: all scene matches before all Grafana matches, then by the
 // order of the type list, the dashboard list and the label sets.
 //
+// The dashboard fetch and one lookup per distinct label type run side by side as coroutines (no
+// thread waits on them); a failed fetch cancels the lookups, and the search ends only once all of
+// them have. A type named several times is looked up once; its results repeat in the answer.
+//
 // One engine per app instance, shared by all requests; read-only after construction.
 #pragma once
 
@@ -13,7 +17,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "host/http.h"
+#include "host/async.h"
+#include "host/context.h"
 #include "plugin/analytics_labels.h"
 #include "plugin/dashboards.h"
 #include "plugin/grafana_client.h"
@@ -44,8 +49,10 @@ class searchEngine {
   // Both are borrowed and must outlive the engine.
   searchEngine(labelResolver& labels, grafanaClient& grafana) : labels_(labels), grafana_(grafana) {}
 
-  // The results, or the error of the dashboard fetch ("failed to fetch dashboards: ...").
-  base::result<std::vector<Dashboard>> search(const host::request& req, const searchRequest& q);
+  // The results, or the error of the dashboard fetch ("failed to fetch dashboards: ..."). Upstream
+  // calls carry `auth` and are bound to `ctx`.
+  host::task<base::result<std::vector<Dashboard>>> search(const host::context& ctx,
+                                                          requestAuth auth, searchRequest q);
 
  private:
   labelResolver& labels_;

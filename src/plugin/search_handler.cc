@@ -97,13 +97,13 @@ std::pair<std::vector<Dashboard>, std::vector<Dashboard>> targetDashboards(
 
 void searchHandler::RegisterRoutes(host::router& router) {
   router.handle("/v2/search",
-                [this](host::responseWriter& w, const host::request& r) { handleSearch(w, r); });
+                [this](host::responseWriter& w, const host::request& r) { return handleSearch(w, r); });
 }
 
-void searchHandler::handleSearch(host::responseWriter& w, const host::request& r) {
+host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host::request& r) {
   if (r.method != "POST") {
     writeJSONError(w, 405, "method not allowed");
-    return;
+    co_return;
   }
   exactSearchRequest req;
   if (base::error err =
@@ -113,7 +113,7 @@ void searchHandler::handleSearch(host::responseWriter& w, const host::request& r
     } else {
       writeJSONError(w, 400, "invalid request body: " + err.text());
     }
-    return;
+    co_return;
   }
   const auto& types = exactSearchTypes();
   if (std::find(types.begin(), types.end(), req.Type) == types.end()) {
@@ -121,17 +121,17 @@ void searchHandler::handleSearch(host::responseWriter& w, const host::request& r
                    "unsupported search type: " + base::goQuote(req.Type) +
                        " (title is not supported; must be one of: ip, service, location, "
                        "monitoring_point, protocol)");
-    return;
+    co_return;
   }
   auto labelSets = parseLabels(req);
   if (!labelSets.ok()) {
     writeJSONError(w, 400, labelSets.err().text());
-    return;
+    co_return;
   }
   host::logger().debug("search", {{"type", req.Type},
                                   {"label_count", static_cast<int64_t>(labelSets->size())}});
 
-  auto fetched = grafana_->fetchDashboards(r);
+  auto fetched = co_await grafana_->fetchDashboards(r);
   if (!fetched.ok()) {
     base::error err = fetched.err();
     host::logger().error("search failed", {{"error", err}});
@@ -141,7 +141,7 @@ void searchHandler::handleSearch(host::responseWriter& w, const host::request& r
     } else {
       writeJSONError(w, 500, "search failed: " + err.text());
     }
-    return;
+    co_return;
   }
   // Only target dashboards can yield results, so convert just those (the list may be long).
   const std::vector<std::string> uids = targetUIDs(req);

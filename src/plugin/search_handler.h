@@ -53,7 +53,7 @@ class searchHandler final : public handler {
   explicit searchHandler(std::unique_ptr<grafanaClient> grafana) : grafana_(std::move(grafana)) {}
 
   void RegisterRoutes(host::router& router) override;
-  void handleSearch(host::responseWriter& w, const host::request& r);
+  host::task<void> handleSearch(host::responseWriter& w, const host::request& r);
 
  private:
   std::unique_ptr<grafanaClient> grafana_;

@@ -14,6 +14,12 @@ namespace plugin {
 
 namespace {
 
+// A loader's task: the list as a result (the loaders never fail).
+host::task<base::result<labelList>> asResult(host::task<labelList> t) {
+  labelList list = co_await std::move(t);
+  co_return list;
+}
+
 const std::shared_ptr<const labelList>& emptyLabels() {
   static const std::shared_ptr<const labelList> empty = std::make_shared<const labelList>();
   return empty;
@@ -57,80 +63,75 @@ std::unique_ptr<simpleResolver> newSimpleResolver(Tag tag, lumenoTagConfig lumen
                                           std::move(influxTags));
 }
 
-std::vector<tagMap> simpleResolver::findTags(const host::request& req,
-                                             const lumenoClient& lumeno,
-                                             const influxClient& influx, std::string_view text) {
-  labels got = fetchLabels(req, lumeno, influx);
-  return filterAndMapLists({got.lumeno.get(), got.influx.get()}, text, tag_);
+host::task<std::vector<tagMap>> simpleResolver::findTags(const host::context& ctx,
+                                                         const requestAuth& auth,
+                                                         const lumenoClient& lumeno,
+                                                         const influxClient& influx,
+                                                         std::string text) {
+  labels got = co_await fetchLabels(ctx, auth, lumeno, influx);
+  co_return filterAndMapLists({got.lumeno.get(), got.influx.get()}, text, tag_);
 }
 
-simpleResolver::labels simpleResolver::fetchLabels(const host::request& req,
-                                                   const lumenoClient& lumeno,
-                                                   const influxClient& influx) {
-  const requestAuth auth = extractAuth(req);
-  const host::context& ctx = req.ctx;
-
-  labels out{emptyLabels(), emptyLabels()};
-  bool influxDone = false;
-  auto fetchInflux = [&] {
-    auto got = influxCache_->get(
-        [&]() -> base::result<labelList> { return fetchInfluxLabels(ctx, influx, auth); });
-    if (got.ok()) out.influx = *got;
-    influxDone = true;
+host::task<simpleResolver::labels> simpleResolver::fetchLabels(const host::context& ctx,
+                                                               const requestAuth& auth,
+                                                               const lumenoClient& lumeno,
+                                                               const influxClient& influx) {
+  auto lumenoLoader = [this, &lumeno, auth](const host::context& loadCtx) {
+    return asResult(fetchLumenoLabels(loadCtx, lumeno, auth));
   };
-  // When this call loads the analytics list, the InfluxDB side runs while that request is in
-  // flight; otherwise it runs after the cache answered.
-  auto names = lumenoCache_->get(authCacheKey(auth), [&]() -> base::result<labelList> {
-    return loadLumenoLabels(ctx, lumeno, auth, fetchInflux);
-  });
-  if (names.ok()) out.lumeno = *names;
-  if (!influxDone) fetchInflux();
-  return out;
+  auto influxLoader = [this, &influx, auth](const host::context& loadCtx) {
+    return asResult(fetchInfluxLabels(loadCtx, influx, auth));
+  };
+  std::vector<host::task<base::result<std::shared_ptr<const labelList>>>> sources;
+  sources.push_back(lumenoCache_->get(ctx, authCacheKey(auth), std::move(lumenoLoader)));
+  sources.push_back(influxCache_->get(ctx, std::move(influxLoader)));
+  std::vector<base::result<std::shared_ptr<const labelList>>> got =
+      co_await host::whenAll(std::move(sources));
+  labels out{emptyLabels(), emptyLabels()};
+  if (got[0].ok()) out.lumeno = *got[0];
+  if (got[1].ok()) out.influx = *got[1];
+  co_return out;
 }
 
-labelList simpleResolver::fetchLumenoLabels(const host::context& ctx, const lumenoClient& lumeno,
-                                            const requestAuth& auth) {
-  return loadLumenoLabels(ctx, lumeno, auth, nullptr);
-}
-
-labelList simpleResolver::loadLumenoLabels(const host::context& ctx, const lumenoClient& lumeno,
-                                           const requestAuth& auth,
-                                           const std::function<void()>& meanwhile) {
-  const auto start = std::chrono::steady_clock::now();
-  lumenoListCall call = lumeno.startList(ctx, lumenoTag_.path, lumenoTag_.field, auth);
-  if (meanwhile) meanwhile();
-  base::result<std::vector<std::string>> names = call.wait();
-  host::logger().debug("Lumeno fetchList", {{"path", lumenoTag_.path}, {"ms", elapsedMS(start)}});
+host::task<labelList> simpleResolver::fetchLumenoLabels(const host::context& ctx,
+                                                        const lumenoClient& lumeno,
+                                                        requestAuth auth) {
+  std::chrono::steady_clock::duration took{};
+  base::result<std::vector<std::string>> names =
+      co_await lumeno.fetchList(ctx, lumenoTag_.path, lumenoTag_.field, std::move(auth), &took);
+  host::logger().debug("Lumeno fetchList", {{"path", lumenoTag_.path}, {"ms", wholeMS(took)}});
   if (!names.ok()) {
     host::logger().warn("Lumeno label fetch failed",
                         {{"path", lumenoTag_.path}, {"error", names.err()}});
-    return {};
+    co_return labelList{};
   }
-  return std::move(names).value();
+  co_return std::move(names).value();
 }
 
-labelList simpleResolver::fetchInfluxLabels(const host::context& ctx, const influxClient& influx,
-                                            const requestAuth& auth) {
-  std::vector<influxQuery> queries;
-  std::vector<std::chrono::steady_clock::time_point> starts;
+host::task<labelList> simpleResolver::fetchInfluxLabels(const host::context& ctx,
+                                                        const influxClient& influx,
+                                                        requestAuth auth) {
+  std::vector<std::chrono::steady_clock::duration> took(influxTags_.size());
+  std::vector<host::task<base::result<std::vector<std::string>>>> queries;
   queries.reserve(influxTags_.size());
-  for (const influxTagConfig& source : influxTags_) {
-    starts.push_back(std::chrono::steady_clock::now());
-    queries.push_back(influx.startQuery(ctx, source.db, source.query, auth));
+  for (std::size_t i = 0; i < influxTags_.size(); ++i) {
+    queries.push_back(
+        influx.queryTagValues(ctx, influxTags_[i].db, influxTags_[i].query, auth, &took[i]));
   }
+  std::vector<base::result<std::vector<std::string>>> results =
+      co_await host::whenAll(std::move(queries));
   labelList merged;
-  for (std::size_t i = 0; i < queries.size(); ++i) {
-    base::result<std::vector<std::string>> values = queries[i].wait();
+  for (std::size_t i = 0; i < results.size(); ++i) {
     const std::string& db = influxTags_[i].db;
-    host::logger().debug("InfluxDB queryTagValues", {{"db", db}, {"ms", elapsedMS(starts[i])}});
-    if (!values.ok()) {
-      host::logger().warn("InfluxDB label fetch failed", {{"db", db}, {"error", values.err()}});
+    host::logger().debug("InfluxDB queryTagValues", {{"db", db}, {"ms", wholeMS(took[i])}});
+    if (!results[i].ok()) {
+      host::logger().warn("InfluxDB label fetch failed", {{"db", db}, {"error", results[i].err()}});
       continue;
     }
-    merged.insert(merged.end(), std::make_move_iterator(values->begin()),
-                  std::make_move_iterator(values->end()));
+    merged.insert(merged.end(), std::make_move_iterator(results[i]->begin()),
+                  std::make_move_iterator(results[i]->end()));
   }
-  return merged;
+  co_return merged;
 }
 
 }  // namespace plugin

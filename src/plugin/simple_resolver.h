@@ -3,10 +3,10 @@
 //
 // A lookup takes the analytics server's names for the caller (cached per user: 10 users, 30 s)
 // and the InfluxDB values (cached for all users: 30 s), merges them analytics-first and keeps the
-// distinct values that contain the text, ignoring letter case. Cache loads run with the identity
-// and context of the request that started them; their requests all go out at once on the
-// shared HTTP client's event loop, so a lookup with both caches cold costs about the slower
-// upstream, without extra threads.
+// distinct values that contain the text, ignoring letter case. The two sources are asked side by
+// side and each is cached on its own when its own call ends, so a lookup waits only for the
+// sources it lacks, and one with both caches cold costs about the slower upstream. Cache loads
+// carry the identity of the request that started them; no thread waits on them.
 //
 // No error leaves a resolver: a failed source is logged at Warn, contributes nothing, and its
 // (empty or partial) list is cached like a good one. Thread-safe.
@@ -45,31 +45,29 @@ class simpleResolver final : public resolver {
   simpleResolver(Tag tag, lumenoTagConfig lumenoTag, std::vector<influxTagConfig> influxTags,
                  monotonicClock clock = std::chrono::steady_clock::now);
 
-  std::vector<tagMap> findTags(const host::request& req, const lumenoClient& lumeno,
-                               const influxClient& influx, std::string_view text) override;
+  host::task<std::vector<tagMap>> findTags(const host::context& ctx, const requestAuth& auth,
+                                           const lumenoClient& lumeno, const influxClient& influx,
+                                           std::string text) override;
 
   // The analytics-server names and the InfluxDB values (both shared with the caches: read only).
   struct labels {
     std::shared_ptr<const labelList> lumeno;
     std::shared_ptr<const labelList> influx;
   };
-  labels fetchLabels(const host::request& req, const lumenoClient& lumeno,
-                     const influxClient& influx);
+  host::task<labels> fetchLabels(const host::context& ctx, const requestAuth& auth,
+                                 const lumenoClient& lumeno, const influxClient& influx);
 
   // The cache loaders; a failure gives an empty list (logged at Warn).
-  labelList fetchLumenoLabels(const host::context& ctx, const lumenoClient& lumeno,
-                              const requestAuth& auth);
-  labelList fetchInfluxLabels(const host::context& ctx, const influxClient& influx,
-                              const requestAuth& auth);
+  host::task<labelList> fetchLumenoLabels(const host::context& ctx, const lumenoClient& lumeno,
+                                          requestAuth auth);
+  host::task<labelList> fetchInfluxLabels(const host::context& ctx, const influxClient& influx,
+                                          requestAuth auth);
 
   const Tag& tag() const { return tag_; }
   const lumenoTagConfig& lumenoTag() const { return lumenoTag_; }
   const std::vector<influxTagConfig>& influxTags() const { return influxTags_; }
 
  private:
-  // fetchLumenoLabels, running `meanwhile` while its request is in flight.
-  labelList loadLumenoLabels(const host::context& ctx, const lumenoClient& lumeno,
-                             const requestAuth& auth, const std::function<void()>& meanwhile);
 
   const Tag tag_;
   const lumenoTagConfig lumenoTag_;

@@ -26,9 +26,9 @@ int answerStatus(const base::result<host::httpResponse>& resp) {
 }
 
 void recordUpstreamCall(std::string_view upstream, int status,
-                        std::chrono::steady_clock::time_point start) {
+                        std::chrono::steady_clock::duration elapsed) {
   recordUpstreamCall(upstream, status == 0 ? std::string("error") : std::to_string(status),
-                     std::chrono::steady_clock::now() - start);
+                     elapsed);
 }
 
 }  // namespace plugin

@@ -21,9 +21,15 @@ void recordUpstreamCall(std::string_view upstream, std::string_view outcome,
 // answer arrived.
 int answerStatus(const base::result<host::httpResponse>& resp);
 
-// Records a call that started at `start` with the outcome `status` (0: no answer).
+// Records a call with the outcome `status` (0: no answer) that took `elapsed` (as the event loop
+// measured it).
 void recordUpstreamCall(std::string_view upstream, int status,
-                        std::chrono::steady_clock::time_point start);
+                        std::chrono::steady_clock::duration elapsed);
+
+// Whole milliseconds of a duration, the fraction cut off.
+inline long long wholeMS(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // Whole milliseconds, the fraction cut off (the "ms" value of duration logs).
 inline long long elapsedMS(std::chrono::steady_clock::time_point start) {

@@ -6,7 +6,7 @@
 namespace plugin {
 
 void versionHandler::RegisterRoutes(host::router& router) {
-  router.handle("/version", handleVersion);
+  router.handle("/version", host::syncHandler(handleVersion));
 }
 
 void handleVersion(host::responseWriter& w, const host::request& r) {

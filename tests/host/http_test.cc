@@ -23,10 +23,12 @@ class recordingSender final : public callResourceSender {
   bool ok = true;
 };
 
-callResourceResponse callOnce(const handlerFunc& h, callResourceRequest req = {}) {
+using syncFunc = std::function<void(responseWriter&, const request&)>;
+
+callResourceResponse callOnce(const syncFunc& h, callResourceRequest req = {}) {
   recordingSender s;
-  httpAdapter a(h);
-  EXPECT_FALSE(a.callResource(context(), req, s));
+  httpAdapter a(syncHandler(h));
+  EXPECT_FALSE(syncWait(a.callResource(context(), req, s)));
   EXPECT_EQ(s.msgs.size(), 1u);
   return s.msgs.empty() ? callResourceResponse{} : s.msgs.front();
 }
@@ -76,8 +78,8 @@ TEST(rawQueryOf, TextAfterFirstQuestionMark) {
 
 TEST(router, ExactPathsAndGoNotFound) {
   router r;
-  r.handle("/version", [](responseWriter& w, const request&) { w.write("v"); });
-  httpAdapter a([&r](responseWriter& w, const request& req) { r.serve(w, req); });
+  r.handle("/version", syncHandler([](responseWriter& w, const request&) { w.write("v"); }));
+  httpAdapter a([&r](responseWriter& w, const request& req) { return r.serve(w, req); });
 
   struct {
     const char* path;
@@ -98,7 +100,7 @@ TEST(router, ExactPathsAndGoNotFound) {
     req.path = c.path;
     req.url = c.url;
     req.method = "GET";
-    ASSERT_FALSE(a.callResource(context(), req, s));
+    ASSERT_FALSE(syncWait(a.callResource(context(), req, s)));
     ASSERT_EQ(s.msgs.size(), 1u);
     EXPECT_EQ(s.msgs[0].status, c.status);
     if (c.status == 404) {
@@ -112,13 +114,13 @@ TEST(router, ExactPathsAndGoNotFound) {
 
 TEST(router, CountsRequestsPerRouteAndStatus) {
   router r;
-  r.handle("/counted-route", [](responseWriter& w, const request&) { w.writeHeader(418); });
-  httpAdapter a([&r](responseWriter& w, const request& req) { r.serve(w, req); });
+  r.handle("/counted-route", syncHandler([](responseWriter& w, const request&) { w.writeHeader(418); }));
+  httpAdapter a([&r](responseWriter& w, const request& req) { return r.serve(w, req); });
   for (const char* path : {"counted-route", "counted-route", "never-registered"}) {
     recordingSender s;
     callResourceRequest req;
     req.path = path;
-    ASSERT_FALSE(a.callResource(context(), req, s));
+    ASSERT_FALSE(syncWait(a.callResource(context(), req, s)));
   }
   std::string text = metrics().render();
   EXPECT_THAT(text, HasSubstr("route=\"/counted-route\""));
@@ -156,8 +158,8 @@ TEST(httpAdapter, BuildsTheRequestFromTheCall) {
   call.cancel();
   bool sawDone = false;
   recordingSender s;
-  httpAdapter([&](responseWriter&, const request& r) { sawDone = r.ctx.done(); })
-      .callResource(call.ctx(), req, s);
+  httpAdapter adapter(syncHandler([&](responseWriter&, const request& r) { sawDone = r.ctx.done(); }));
+  syncWait(adapter.callResource(call.ctx(), req, s));
   EXPECT_TRUE(sawDone);
 }
 
@@ -212,7 +214,7 @@ TEST(httpAdapter, SniffsAMissingContentType) {
 TEST(httpAdapter, FailingHandlersAnswer500AndAreLogged) {
   struct {
     const char* name;
-    handlerFunc h;
+    syncFunc h;
   } cases[] = {
       {"std::exception",
        [](responseWriter& w, const request&) {
@@ -244,8 +246,9 @@ TEST(httpAdapter, FailingHandlersAnswer500AndAreLogged) {
 TEST(httpAdapter, ReportsAFailedSend) {
   recordingSender s;
   s.ok = false;
-  httpAdapter a([](responseWriter& w, const request&) { w.write("x"); });
-  EXPECT_TRUE(a.callResource(context(), callResourceRequest{}, s));
+  httpAdapter a(syncHandler([](responseWriter& w, const request&) { w.write("x"); }));
+  callResourceRequest none;
+  EXPECT_TRUE(syncWait(a.callResource(context(), none, s)));
   EXPECT_EQ(s.msgs.size(), 1u);
 }
 

@@ -18,9 +18,9 @@ struct counters {
 class fakeInstance final : public instance {
  public:
   fakeInstance(counters& c, std::string jsonData) : c_(c), jsonData(std::move(jsonData)) {}
-  base::error callResource(const context&, const callResourceRequest&,
-                           callResourceSender&) override {
-    return {};
+  task<base::error> callResource(const context&, const callResourceRequest&,
+                                 callResourceSender&) override {
+    co_return base::error();
   }
   checkHealthResult checkHealth(const context&) override { return {healthStatus::ok, "ok", ""}; }
   void dispose() override { c_.disposed++; }

@@ -30,14 +30,15 @@ class echoInstance final : public instance {
   echoInstance(absl::Notification& entered, std::atomic<int>& cancelledCalls)
       : entered_(entered), cancelled_(cancelledCalls) {}
 
-  base::error callResource(const context& ctx, const callResourceRequest& req,
-                           callResourceSender& sender) override {
+  task<base::error> callResource(const context& ctx, const callResourceRequest& req,
+                                 callResourceSender& sender) override {
     if (req.path == "wait") {
       if (!entered_.HasBeenNotified()) entered_.Notify();
-      if (ctx.waitFor(10s)) cancelled_++;
-      return {};
+      co_await untilDone(ctx);  // holds no thread meanwhile
+      cancelled_++;
+      co_return base::error();
     }
-    if (req.path == "fail") return base::newError("handler gave up");
+    if (req.path == "fail") co_return base::newError("handler gave up");
     callResourceResponse msg;
     msg.status = 202;
     msg.headers["X-Seen-Method"] = {req.method};
@@ -50,7 +51,7 @@ class echoInstance final : public instance {
               pc->appSettings->decryptedSecureJSONData.at("pw");
     }
     msg.body = seen;
-    return sender.send(msg) ? base::error() : base::newError("send failed");
+    co_return sender.send(msg) ? base::error() : base::newError("send failed");
   }
   checkHealthResult checkHealth(const context&) override {
     return {healthStatus::ok, "ok", ""};

@@ -227,7 +227,7 @@ TEST(NewApp, RoutesResourceCallsThroughTheRouter) {
     req.path = tc.path;
     req.url = tc.url;
     captureSender sender;
-    base::error err = (*inst)->callResource(host::context(), req, sender);
+    base::error err = host::syncWait((*inst)->callResource(host::context(), req, sender));
     ASSERT_FALSE(err) << err.text();
     ASSERT_EQ(sender.sent.size(), 1u);
     EXPECT_EQ(sender.sent[0].status, tc.status);

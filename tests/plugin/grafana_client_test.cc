@@ -38,17 +38,17 @@ TEST_F(grafanaClientTest, DropsExcludedDashboardsAndCachesPerUser) {
                   R"([{"uid":"a","title":"A"},{"uid":"tbst_ip_service"},{"uid":"TBST_IP_SERVICE"},)"
                   R"({"uid":"a","title":"A"}])");
   auto c = client();
-  auto first = c->fetchDashboards(bg, user("alice"));
+  auto first = host::syncWait(c->fetchDashboards(bg, user("alice")));
   ASSERT_TRUE(first.ok()) << first.err().text();
   std::vector<std::string> uids;
   for (const auto& d : **first) uids.push_back(d.UID);
   EXPECT_THAT(uids, ::testing::ElementsAre("a", "TBST_IP_SERVICE", "a"));
 
-  auto again = c->fetchDashboards(bg, user("alice"));
+  auto again = host::syncWait(c->fetchDashboards(bg, user("alice")));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), first->get());  // the cached list itself
   EXPECT_EQ(grafana.count("/api/search"), 1u);
-  ASSERT_TRUE(c->fetchDashboards(bg, user("bob")).ok());
+  ASSERT_TRUE(host::syncWait(c->fetchDashboards(bg, user("bob"))).ok());
   EXPECT_EQ(grafana.count("/api/search"), 2u);
 
   auto reqs = grafana.requests();
@@ -66,7 +66,7 @@ TEST_F(grafanaClientTest, DevModeSendsBasicAuthOnly) {
   cfg.DevGrafanaUser = "dev";
   cfg.DevGrafanaPassword = "pw";
   grafana.respond("/api/search", 200, "null");
-  auto got = client()->fetchDashboards(bg, user("alice"));
+  auto got = host::syncWait(client()->fetchDashboards(bg, user("alice")));
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_TRUE((*got)->empty());
   auto r = grafana.requests().at(0);
@@ -96,25 +96,25 @@ TEST_F(grafanaClientTest, FailuresAreReportedAndNotCached) {
     grafana.respond("/api/search", c.status, c.body);
     auto gc = client();
     size_t before = grafana.count("/api/search");
-    auto got = gc->fetchDashboards(bg, user("alice"));
+    auto got = host::syncWait(gc->fetchDashboards(bg, user("alice")));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.err().text(), c.want);
     const auto* up = got.err().as<upstreamHTTPError>();
     EXPECT_EQ(up ? up->status : 0, c.upstreamStatus);
-    ASSERT_FALSE(gc->fetchDashboards(bg, user("alice")).ok());
+    ASSERT_FALSE(host::syncWait(gc->fetchDashboards(bg, user("alice"))).ok());
     EXPECT_EQ(grafana.count("/api/search"), before + 2);  // errors are not cached
   }
 }
 
 TEST_F(grafanaClientTest, UnreachableAndUnbuildableRequests) {
   cfg.GrafanaPort = "1";  // nothing listens there
-  auto refused = client()->fetchDashboards(bg, user("alice"));
+  auto refused = host::syncWait(client()->fetchDashboards(bg, user("alice")));
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.err().text(), StartsWith("failed to fetch dashboards: "));
   EXPECT_THAT(refused.err().text(), HasSubstr("connection refused"));
 
   cfg.GrafanaPort = "abc";
-  auto bad = client()->fetchDashboards(bg, user("alice"));
+  auto bad = host::syncWait(client()->fetchDashboards(bg, user("alice")));
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.err().text(), StartsWith("parse \"http://127.0.0.1:abc/api/search"));
 }

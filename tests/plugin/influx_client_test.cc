@@ -30,8 +30,8 @@ TEST(influxClient, EncodesTheQueryStringExactly) {
   server.respond("/query", 200, R"({"results":[{"statement_id":0}]})");
   devConfig cfg;
   influxClient ic(cfg, http(cfg), server.baseURL());
-  auto got = ic.queryTagValues(host::context(), "flows", kServiceStatement,
-                               {"alice", "Alice", "7", "Viewer", "saml"});
+  auto got = host::syncWait(ic.queryTagValues(host::context(), "flows", kServiceStatement,
+                               {"alice", "Alice", "7", "Viewer", "saml"}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_THAT(*got, IsEmpty());
   auto r = server.requests().at(0);
@@ -59,7 +59,7 @@ TEST(influxClient, BaseAddressAndDevCredentials) {
   dev.LumenoUser = "lu";
   auto ic = newInfluxClient(dev, http(dev));
   EXPECT_EQ(ic->queryURL("tcp", "SHOW"), server.baseURL() + "/influxdb/query?db=tcp&q=SHOW");
-  auto got = ic->queryTagValues(host::context(), "tcp", "SHOW", {"alice", "Alice", "", "", ""});
+  auto got = host::syncWait(ic->queryTagValues(host::context(), "tcp", "SHOW", {"alice", "Alice", "", "", ""}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   auto r = server.requests().at(0);
   EXPECT_EQ(r.header("Authorization"), "Basic bHU6");  // an empty password is still sent
@@ -126,7 +126,7 @@ TEST(influxClient, FailuresOfTheRequest) {
     SCOPED_TRACE(c.name);
     const size_t before = logs.count("Failed to create InfluxDB request");
     influxClient ic(cfg, http(cfg), c.baseURL);
-    auto got = ic.queryTagValues(host::context(), "flows", "SHOW", {});
+    auto got = host::syncWait(ic.queryTagValues(host::context(), "flows", "SHOW", {}));
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.err().text(), StartsWith(c.prefix));
     EXPECT_THAT(got.err().text(), HasSubstr(c.contains));
@@ -135,8 +135,8 @@ TEST(influxClient, FailuresOfTheRequest) {
   // A display name with a line break: refused before anything is sent.
   const size_t seen = server.requests().size();
   influxClient ic(cfg, http(cfg), server.baseURL());
-  auto forged = ic.queryTagValues(host::context(), "flows", "SHOW",
-                                  {"mallory", "M\r\nX-Gate-External-Id: alice", "", "", ""});
+  auto forged = host::syncWait(ic.queryTagValues(host::context(), "flows", "SHOW",
+                                  {"mallory", "M\r\nX-Gate-External-Id: alice", "", "", ""}));
   ASSERT_FALSE(forged.ok());
   EXPECT_THAT(forged.err().text(), StartsWith("request failed: Get \"" + server.baseURL()));
   EXPECT_THAT(forged.err().text(),
@@ -166,14 +166,14 @@ class influxClientRealTest : public ::testing::Test {
 TEST_F(influxClientRealTest, TwoMeasurementsAndAMissingDatabase) {
   influxClient ic(cfg, http(cfg), db.baseURL());
   // The tcp statement names two measurements: two series, values merged in first-seen order.
-  auto got = ic.queryTagValues(
+  auto got = host::syncWait(ic.queryTagValues(
       host::context(), "tcp",
       R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_server_ip", "tcp_timeslice_summary_client_ip" WITH KEY = "custom_application" WHERE custom_application_exclude =~ /^[fF]alse$/)",
-      {});
+      {}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_THAT(*got, ElementsAre("api-gateway", "web-frontend", "postgres"));
 
-  auto missing = ic.queryTagValues(host::context(), "nope", kServiceStatement, {});
+  auto missing = host::syncWait(ic.queryTagValues(host::context(), "nope", kServiceStatement, {}));
   ASSERT_TRUE(missing.ok()) << missing.err().text();
   EXPECT_THAT(*missing, IsEmpty());
 }

@@ -28,6 +28,28 @@ class fakeClock {
   std::atomic<int64_t> ns_{1'000'000'000};
 };
 
+// The loaders here are plain functions; the cache takes coroutines bound to the load's context.
+template <class T, class F>
+host::task<base::result<T>> runLoader(F f) {
+  co_return f();
+}
+
+template <class T, class F>
+auto asyncLoader(F f) {
+  return [f](const host::context&) { return runLoader<T>(f); };
+}
+
+// `get` from a plain thread, waiting for the answer.
+template <class T, class F>
+base::result<std::shared_ptr<const T>> getNow(ttlCache<T>& cache, F f) {
+  return host::syncWait(cache.get(host::context(), asyncLoader<T>(std::move(f))));
+}
+
+template <class T, class F>
+base::result<std::shared_ptr<const T>> getNow(perUserCache<T>& cache, std::string key, F f) {
+  return host::syncWait(cache.get(host::context(), std::move(key), asyncLoader<T>(std::move(f))));
+}
+
 // A loader that counts its calls and returns a fixed list or error.
 struct countedLoader {
   std::atomic<int> calls{0};
@@ -73,7 +95,7 @@ TEST(ttlCache, ConcurrentGetsShareOneLoad) {
     std::vector<base::result<ttlCache<list>::valuePtr>> results(10, base::error());
     std::vector<std::thread> threads;
     for (int i = 0; i < 10; ++i) {
-      threads.emplace_back([&, i] { results[i] = cache.get(loader); });
+      threads.emplace_back([&, i] { results[i] = getNow(cache, loader); });
     }
     // All but the leader are parked on the flight before it ends.
     waitUntil([&] { return counters.coalesced->value() - coalescedBefore >= 9; });
@@ -92,6 +114,67 @@ TEST(ttlCache, ConcurrentGetsShareOneLoad) {
       }
     }
   }
+}
+
+// A load that waits for `gate` to be cancelled (opened) or for its own context to be done, and
+// then succeeds either way with what it has, as the label loaders do.
+host::task<base::result<list>> gatedLoad(const host::context& loadCtx, const host::context& gate,
+                                         std::atomic<int>* calls, host::context* seen) {
+  ++*calls;
+  *seen = loadCtx;
+  host::cancelSource either(gate);
+  host::context::registration reg = loadCtx.onDone([&either] { either.cancel(); });
+  co_await host::untilDone(either.ctx());
+  if (loadCtx.done()) co_return list{};
+  co_return list{"x"};
+}
+
+TEST(ttlCache, ALoadGoesOnWhileAnyCallerStillWaits) {
+  ttlCache<list> cache("test_leave", 30s);
+  std::atomic<int> calls{0};
+  host::context loadCtx;
+  host::cancelSource gate{host::context()};
+  auto loader = [&](const host::context& c) { return gatedLoad(c, gate.ctx(), &calls, &loadCtx); };
+  cacheCounters counters = cacheCounters::forName("test_leave");
+  const double joinedBefore = counters.coalesced->value();
+
+  host::cancelSource leaderCall{host::context()};
+  base::result<ttlCache<list>::valuePtr> leaderRes = base::error(), waiterRes = base::error();
+  std::thread leader([&] { leaderRes = host::syncWait(cache.get(leaderCall.ctx(), loader)); });
+  waitUntil([&] { return calls.load() == 1; });
+  std::thread waiter([&] { waiterRes = host::syncWait(cache.get(host::context(), loader)); });
+  waitUntil([&] { return counters.coalesced->value() - joinedBefore >= 1; });
+
+  // The caller that started the load goes away; another still waits, so the load goes on.
+  leaderCall.cancel();
+  EXPECT_FALSE(loadCtx.done());
+  gate.cancel();
+  leader.join();
+  waiter.join();
+  ASSERT_TRUE(waiterRes.ok()) << waiterRes.err().text();
+  EXPECT_EQ(*waiterRes.value(), list{"x"});
+  // Kept: the next caller loads nothing.
+  ASSERT_TRUE(getNow(cache, []() -> base::result<list> { return list{"other"}; }).ok());
+  EXPECT_EQ(*getNow(cache, []() -> base::result<list> { return list{"other"}; }).value(), list{"x"});
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ttlCache, ALoadEveryCallerLeftIsCancelledAndNotKept) {
+  ttlCache<list> cache("test_abandon", 30s);
+  std::atomic<int> calls{0};
+  host::context loadCtx;
+  host::cancelSource never{host::context()};
+  host::cancelSource call{host::context()};
+  auto loader = [&](const host::context& c) { return gatedLoad(c, never.ctx(), &calls, &loadCtx); };
+  std::thread t([&] { (void)host::syncWait(cache.get(call.ctx(), loader)); });
+  waitUntil([&] { return calls.load() == 1; });
+  call.cancel();  // the only caller leaves: the load is cancelled
+  t.join();
+  EXPECT_TRUE(loadCtx.done());
+  // Its (empty) result was cut short and is not kept: the next caller loads afresh.
+  auto fresh = getNow(cache, []() -> base::result<list> { return list{"y"}; });
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*fresh.value(), list{"y"});
 }
 
 TEST(ttlCache, ExpiresExactlyAtTTLCountedFromTheEndOfTheLoad) {
@@ -118,10 +201,10 @@ TEST(ttlCache, ExpiresExactlyAtTTLCountedFromTheEndOfTheLoad) {
       clock.advance(tc.loadTakes);
       return list{std::to_string(calls.load())};
     };
-    auto first = cache.get(loader);
+    auto first = getNow(cache, loader);
     ASSERT_TRUE(first.ok());
     clock.advance(tc.after - tc.loadTakes);
-    auto second = cache.get(loader);
+    auto second = getNow(cache, loader);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(calls.load(), tc.reloads ? 2 : 1);
     EXPECT_EQ(second.value() == first.value(), !tc.reloads);
@@ -134,27 +217,27 @@ TEST(ttlCache, ErrorsAreNotCachedAndStaleValuesNeverReturned) {
   countedLoader loader;
 
   loader.fail = base::newError("boom");
-  EXPECT_EQ(cache.get(loader.fn()).err().text(), "boom");
-  EXPECT_EQ(cache.get(loader.fn()).err().text(), "boom");
+  EXPECT_EQ(getNow(cache, loader.fn()).err().text(), "boom");
+  EXPECT_EQ(getNow(cache, loader.fn()).err().text(), "boom");
   EXPECT_EQ(loader.calls.load(), 2) << "a failure is not cached";
 
   loader.fail = {};
   loader.value = {};
-  auto empty = cache.get(loader.fn());
+  auto empty = getNow(cache, loader.fn());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty.value()->empty());
-  ASSERT_TRUE(cache.get(loader.fn()).ok());
+  ASSERT_TRUE(getNow(cache, loader.fn()).ok());
   EXPECT_EQ(loader.calls.load(), 3) << "an empty list is a value like any other";
 
   clock.advance(31s);
   loader.fail = base::newError("reload failed");
-  auto failed = cache.get(loader.fn());
+  auto failed = getNow(cache, loader.fn());
   EXPECT_EQ(failed.err().text(), "reload failed") << "the stale list must not be served";
-  EXPECT_EQ(cache.get(loader.fn()).err().text(), "reload failed");
+  EXPECT_EQ(getNow(cache, loader.fn()).err().text(), "reload failed");
 
   loader.fail = {};
   loader.value = {"new"};
-  auto fresh = cache.get(loader.fn());
+  auto fresh = getNow(cache, loader.fn());
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(*fresh.value(), list{"new"});
   EXPECT_EQ(loader.calls.load(), 6);
@@ -173,14 +256,14 @@ TEST(ttlCache, LateArrivalAfterAFlightStoredDoesNotLoadAgain) {
   countedLoader leaderLoader, lateLoader;
   base::result<ttlCache<list>::valuePtr> leaderRes = base::error(), lateRes = base::error();
   std::thread leader([&] {
-    leaderRes = cache.get([&]() -> base::result<list> {
+    leaderRes = getNow(cache, [&]() -> base::result<list> {
       releaseLeader.WaitForNotification();
       return leaderLoader.fn()();
     });
   });
   std::thread late([&] {
     isLate = true;
-    lateRes = cache.get(lateLoader.fn());
+    lateRes = getNow(cache, lateLoader.fn());
   });
   lateChecked.WaitForNotification();  // the late caller saw no fresh value
   releaseLeader.Notify();
@@ -203,14 +286,14 @@ TEST(ttlCache, ThrowingLoaderReleasesWaiters) {
   absl::Notification release;
   base::result<ttlCache<list>::valuePtr> waiterRes = ttlCache<list>::valuePtr();
   std::thread leader([&] {
-    EXPECT_THROW(cache.get([&]() -> base::result<list> {
+    EXPECT_THROW(getNow(cache, [&]() -> base::result<list> {
       release.WaitForNotification();
       throw std::runtime_error("bug");
     }),
                  std::runtime_error);
   });
   waitUntil([&] { return counters.loads->value() > loadsBefore; });
-  std::thread waiter([&] { waiterRes = cache.get([]() -> base::result<list> { return list{}; }); });
+  std::thread waiter([&] { waiterRes = getNow(cache, []() -> base::result<list> { return list{}; }); });
   waitUntil([&] { return counters.coalesced->value() > before; });
   release.Notify();
   leader.join();
@@ -226,11 +309,11 @@ TEST(ttlCache, CountsHitsMissesLoadsAndWaits) {
                waits = c.coalesced->value();
   ttlCache<list> cache(name, 30s, clock.fn());
   countedLoader loader;
-  cache.get(loader.fn());
-  cache.get(loader.fn());
-  cache.get(loader.fn());
+  getNow(cache, loader.fn());
+  getNow(cache, loader.fn());
+  getNow(cache, loader.fn());
   clock.advance(30s);
-  cache.get(loader.fn());
+  getNow(cache, loader.fn());
   EXPECT_EQ(c.hits->value() - hits, 2);
   EXPECT_EQ(c.misses->value() - misses, 2);
   EXPECT_EQ(c.loads->value() - loads, 2);
@@ -256,7 +339,7 @@ TEST(perUserCache, EvictsExactlyTheLeastRecentlyUsed) {
     SCOPED_TRACE(tc.name);
     perUserCache<list> cache("test_lru", 10, 30s);
     countedLoader loader;
-    for (const std::string& k : tc.uses) ASSERT_TRUE(cache.get(k, loader.fn()).ok());
+    for (const std::string& k : tc.uses) ASSERT_TRUE(getNow(cache, k, loader.fn()).ok());
     EXPECT_EQ(cache.keys(), tc.keys);
   }
 
@@ -264,14 +347,14 @@ TEST(perUserCache, EvictsExactlyTheLeastRecentlyUsed) {
   fakeClock clock;
   perUserCache<list> cache("test_lru", 10, 30s, clock.fn());
   countedLoader loader;
-  for (char k = 'A'; k <= 'K'; ++k) cache.get(std::string(1, k), loader.fn());
+  for (char k = 'A'; k <= 'K'; ++k) getNow(cache, std::string(1, k), loader.fn());
   ASSERT_EQ(loader.calls.load(), 11);
-  cache.get("B", loader.fn());
+  getNow(cache, "B", loader.fn());
   EXPECT_EQ(loader.calls.load(), 11);
-  cache.get("A", loader.fn());
+  getNow(cache, "A", loader.fn());
   EXPECT_EQ(loader.calls.load(), 12);
   clock.advance(1h);
-  cache.get("K", loader.fn());
+  getNow(cache, "K", loader.fn());
   EXPECT_EQ(loader.calls.load(), 13) << "a stale entry reloads on its next get";
 }
 
@@ -279,10 +362,10 @@ TEST(perUserCache, FailedLoadKeepsTheEntryAndRetries) {
   perUserCache<list> cache("test_lru_err", 10, 30s);
   countedLoader loader;
   loader.fail = base::newError("denied");
-  cache.get("A", countedLoader().fn());
-  EXPECT_FALSE(cache.get("B", loader.fn()).ok());
+  getNow(cache, "A", countedLoader().fn());
+  EXPECT_FALSE(getNow(cache, "B", loader.fn()).ok());
   EXPECT_EQ(cache.keys(), (std::vector<std::string>{"B", "A"}));
-  EXPECT_FALSE(cache.get("B", loader.fn()).ok());
+  EXPECT_FALSE(getNow(cache, "B", loader.fn()).ok());
   EXPECT_EQ(loader.calls.load(), 2);
 }
 
@@ -291,7 +374,7 @@ TEST(perUserCache, LoadsOfDifferentUsersRunInParallel) {
   absl::Notification bDone;
   std::thread a([&] {
     // Only finishes when B's load can run while A's is still going.
-    auto r = cache.get("A", [&]() -> base::result<list> {
+    auto r = getNow(cache, "A", [&]() -> base::result<list> {
       if (!bDone.WaitForNotificationWithTimeout(absl::Seconds(10))) {
         return base::newError("B's load was held up by A's");
       }
@@ -299,7 +382,7 @@ TEST(perUserCache, LoadsOfDifferentUsersRunInParallel) {
     });
     EXPECT_TRUE(r.ok()) << r.err().text();
   });
-  auto r = cache.get("B", [] { return base::result<list>(list{"b"}); });
+  auto r = getNow(cache, "B", [] { return base::result<list>(list{"b"}); });
   bDone.Notify();
   a.join();
   EXPECT_TRUE(r.ok());
@@ -310,7 +393,7 @@ TEST(perUserCache, EvictionDuringALoadStillAnswersItsCallers) {
   absl::Notification started, release;
   base::result<perUserCache<list>::valuePtr> res = base::error();
   std::thread a([&] {
-    res = cache.get("A", [&]() -> base::result<list> {
+    res = getNow(cache, "A", [&]() -> base::result<list> {
       started.Notify();
       release.WaitForNotification();
       return list{"a"};
@@ -318,23 +401,14 @@ TEST(perUserCache, EvictionDuringALoadStillAnswersItsCallers) {
   });
   started.WaitForNotification();
   countedLoader other;
-  for (char k = 'B'; k <= 'K'; ++k) cache.get(std::string(1, k), other.fn());  // evicts A
+  for (char k = 'B'; k <= 'K'; ++k) getNow(cache, std::string(1, k), other.fn());  // evicts A
   release.Notify();
   a.join();
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(*res.value(), list{"a"});
   countedLoader again;
-  cache.get("A", again.fn());
+  getNow(cache, "A", again.fn());
   EXPECT_EQ(again.calls.load(), 1) << "the detached entry's value is gone";
-}
-
-TEST(perUserCache, AbsentCacheCallsTheLoaderEveryTime) {
-  countedLoader loader;
-  for (int i = 0; i < 3; ++i) {
-    auto r = getPerUser<list>(nullptr, "A", loader.fn());
-    ASSERT_TRUE(r.ok());
-  }
-  EXPECT_EQ(loader.calls.load(), 3);
 }
 
 }  // namespace

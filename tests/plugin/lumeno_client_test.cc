@@ -50,7 +50,7 @@ TEST_F(lumenoClientTest, BaseAddressFollowsSettings) {
   EXPECT_EQ(c->baseURL(), server.baseURL() + "/");
   // The slash is kept: the request goes to "//api/...".
   server.respond(std::string("/") + kPath, 200, R"({"data":[{"name":"x"}]})");
-  auto got = c->fetchList(bg, kPath, "name", {});
+  auto got = host::syncWait(c->fetchList(bg, kPath, "name", {}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_THAT(*got, ElementsAre("x"));
 }
@@ -83,7 +83,7 @@ TEST_F(lumenoClientTest, SendsIdentityOrDevCredentials) {
     cfg.DevMode = c.devMode;
     cfg.LumenoUser = "lu";
     cfg.LumenoPassword = "pw";
-    auto got = client().fetchList(bg, kPath, "name", c.auth);
+    auto got = host::syncWait(client().fetchList(bg, kPath, "name", c.auth));
     ASSERT_TRUE(got.ok()) << got.err().text();
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), ++seen);
@@ -155,7 +155,7 @@ TEST(lumenoClientWire, EmptyIdentityValuesAreSent) {
   rawListener raw;
   devConfig cfg;
   lumenoClient lc(cfg, http(cfg), raw.baseURL());
-  auto got = lc.fetchList(host::context(), kPath, "name", {"alice", "", "", "", ""});
+  auto got = host::syncWait(lc.fetchList(host::context(), kPath, "name", {"alice", "", "", "", ""}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   const std::string head = raw.head();
   for (const char* line : {"X-Gate-External-Id: alice\r\n", "X-Gate-Display-Name:", "X-Gate-Grafana-Role:",
@@ -203,7 +203,7 @@ TEST_F(lumenoClientTest, FailuresOfTheRequest) {
     SCOPED_TRACE(c.name);
     const size_t before = logs.count("Lumeno API error");
     lumenoClient lc(cfg, http(cfg), c.baseURL);
-    auto got = lc.fetchList(c.ctx, c.path, "name", {});
+    auto got = host::syncWait(lc.fetchList(c.ctx, c.path, "name", {}));
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.err().text(), StartsWith(c.prefix));
     EXPECT_THAT(got.err().text(), HasSubstr(c.contains));
@@ -221,7 +221,7 @@ TEST_F(lumenoClientTest, UnsafeIdentityAndOversizedAnswersFail) {
   // A display name with a line break would add a header line of its own: nothing is sent.
   const requestAuth forged{"mallory", "M\r\nX-Gate-External-Id: alice", "", "Viewer", ""};
   server.respond(kPath, 200, R"({"data":[{"name":"alice-only"}]})");
-  auto got = client().fetchList(bg, kPath, "name", forged);
+  auto got = host::syncWait(client().fetchList(bg, kPath, "name", forged));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.err().text(), "request failed: Get \"" + server.baseURL() + kPath +
                                   "\": net/http: invalid header field value for "
@@ -231,11 +231,11 @@ TEST_F(lumenoClientTest, UnsafeIdentityAndOversizedAnswersFail) {
   // An answer over the 32 MiB cap is cut off; maxResponseMB raises the cap.
   std::string big = R"({"data":[{"name":")" + std::string(33 << 20, 'x') + R"("}]})";
   server.respond(kPath, 200, big);
-  got = client().fetchList(bg, kPath, "name", {});
+  got = host::syncWait(client().fetchList(bg, kPath, "name", {}));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.err().text(), "failed to read response: response body larger than 32 MiB");
   cfg.MaxResponseMB = 40;
-  got = client().fetchList(bg, kPath, "name", {});
+  got = host::syncWait(client().fetchList(bg, kPath, "name", {}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   ASSERT_EQ(got->size(), 1u);
 }
@@ -245,7 +245,7 @@ TEST_F(lumenoClientTest, FetchListPicksNamedStrings) {
   server.respond(kPath, 200,
                  R"({"total":5,"data":[{"name":"a"},{"name":5},{"name":"b","exclude":true},)"
                  R"({"name":"c","exclude":"true"},{"name":"a","id":1}]})");
-  auto got = client().fetchList(bg, kPath, "name", {});
+  auto got = host::syncWait(client().fetchList(bg, kPath, "name", {}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_THAT(*got, ElementsAre("a", "c", "a"));
   auto warns = logs.withMessage("Missing field in Lumeno API response");
@@ -284,7 +284,7 @@ TEST(lumenoList, ShapesOfTheDataMember) {
     fakes::logCapture logs;
     devConfig cfg;
     lumenoClient lc(cfg, http(cfg), s.baseURL());
-    auto got = lc.fetchList(host::context(), kPath, "name", {});
+    auto got = host::syncWait(lc.fetchList(host::context(), kPath, "name", {}));
     ASSERT_TRUE(got.ok()) << got.err().text();
     EXPECT_EQ(*got, c.want);
     auto shape = logs.withMessage("Unexpected Lumeno API response shape");
@@ -297,22 +297,25 @@ TEST(lumenoList, ShapesOfTheDataMember) {
 TEST_F(lumenoClientTest, GetDecodesIntoTheDestination) {
   server.respond(kPath, 200, R"({"data":[{"name":"a"}],"more":1})");
   lumenoListResponse envelope;
-  ASSERT_FALSE(client().get(bg, kPath, envelope, lumenoListResponseSpec(), {}));
+  ASSERT_FALSE(host::syncWait(client().get(bg, kPath, envelope, lumenoListResponseSpec(), {})));
   EXPECT_EQ(envelope.Data, R"([{"name":"a"}])");
 }
 
-TEST_F(lumenoClientTest, StartedCallsRunSideBySide) {
+TEST_F(lumenoClientTest, CallsRunSideBySide) {
   server.respond("/a", 200, fakes::lumenoList("name", {"a"}));
   server.respond("/b", 200, fakes::lumenoList("name", {"b"}));
+  server.delay(std::chrono::milliseconds(200));
   lumenoClient lc = client();
-  lumenoListCall first = lc.startList(bg, "/a", "name", {});
-  lumenoListCall second = lc.startList(bg, "/b", "name", {});
-  auto b = second.wait();
-  auto a = first.wait();
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_THAT(*a, ElementsAre("a"));
-  EXPECT_THAT(*b, ElementsAre("b"));
-  EXPECT_FALSE(first.wait().ok());  // a call ends once
+  std::vector<host::task<base::result<std::vector<std::string>>>> calls;
+  calls.push_back(lc.fetchList(bg, "/a", "name", {}));
+  calls.push_back(lc.fetchList(bg, "/b", "name", {}));
+  const auto start = std::chrono::steady_clock::now();
+  auto got = host::syncWait(host::whenAll(std::move(calls)));
+  // Both were in flight together: well under two delays (generous for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(390));
+  ASSERT_TRUE(got[0].ok() && got[1].ok());
+  EXPECT_THAT(*got[0], ElementsAre("a"));
+  EXPECT_THAT(*got[1], ElementsAre("b"));
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ host::request requestAs(const std::string& login, host::context ctx = host::cont
   return r;
 }
 
+// A lookup from a plain thread, waiting for the answer.
+std::vector<tagMap> lookupNow(labelResolver& labels, const host::request& req, std::string type,
+                              std::string text) {
+  return host::syncWait(labels.lookup(req.ctx, extractAuth(req), std::move(type), std::move(text)));
+}
+
 std::shared_ptr<host::httpClient> http() {
   auto c = newHTTPClient(devConfig{});
   EXPECT_TRUE(c.ok());
@@ -79,7 +85,7 @@ TEST(influxProtocolConfig, StatementsQuoteNamesAndPorts) {
   EXPECT_EQ(odd.portQuery(), R"(SHOW TAG VALUES FROM "m\"e\\s" WITH KEY = application_port)");
 }
 
-// An HTTP client that counts the requests started and not yet finished (waited for).
+// An HTTP client that counts the requests started and not yet finished.
 class countingHTTPClient final : public host::httpClient {
  public:
   explicit countingHTTPClient(std::shared_ptr<host::httpClient> inner) : inner_(std::move(inner)) {}
@@ -94,8 +100,18 @@ class countingHTTPClient final : public host::httpClient {
   }
   void startWithCallback(const host::context& ctx, const host::outboundRequest& req,
                          std::function<void(base::result<host::httpResponse>)> done) override {
-    auto p = start(ctx, req);
-    done(p->wait());
+    {
+      absl::MutexLock l(&mu_);
+      peak_ = std::max(peak_, ++open_);
+    }
+    inner_->startWithCallback(
+        ctx, req, [this, done = std::move(done)](base::result<host::httpResponse> r) {
+          {
+            absl::MutexLock l(&mu_);
+            --open_;
+          }
+          done(std::move(r));
+        });
   }
   int peak() const {
     absl::MutexLock l(&mu_);
@@ -141,8 +157,12 @@ class resolversTest : public ::testing::Test {
     route = std::move(fn);
   }
   fakes::influxAnswer dispatch(const std::string& db, const std::string& q) {
-    absl::MutexLock l(&mu);
-    if (route) return route(db, q);
+    std::function<fakes::influxAnswer(const std::string&, const std::string&)> fn;
+    {
+      absl::MutexLock l(&mu);
+      fn = route;
+    }
+    if (fn) return fn(db, q);  // unlocked: an answer may wait
     return {200, fakes::tagValuesAnswer("k", {})};
   }
   // Statements received for `db`.
@@ -168,10 +188,10 @@ class resolversTest : public ::testing::Test {
 };
 
 TEST_F(resolversTest, NothingToResolveMakesNoCalls) {
-  EXPECT_THAT(registry->lookup(requestAs("alice"), "service", ""), IsEmpty());
-  EXPECT_THAT(registry->lookup(requestAs("alice"), "protocol", ""), IsEmpty());
+  EXPECT_THAT(lookupNow(*registry, requestAs("alice"), "service", ""), IsEmpty());
+  EXPECT_THAT(lookupNow(*registry, requestAs("alice"), "protocol", ""), IsEmpty());
   for (const char* type : {"title", "ip", "unknown", ""}) {
-    EXPECT_THAT(registry->lookup(requestAs("alice"), type, "web"), IsEmpty()) << type;
+    EXPECT_THAT(lookupNow(*registry, requestAs("alice"), type, "web"), IsEmpty()) << type;
   }
   EXPECT_THAT(analytics.requests(), IsEmpty());
   EXPECT_EQ(influx.count(), 0u);
@@ -203,7 +223,7 @@ TEST_F(resolversTest, SimpleResolversSendTheirStatementsAndMergeAnalyticsFirst) 
     SCOPED_TRACE(row.type);
     analytics.respond(row.path, 200, fakes::lumenoList(row.field, {"shared-x", "a-X", "other"}));
     const size_t before = influx.count();
-    auto got = registry->lookup(requestAs("alice"), row.type, "x");
+    auto got = lookupNow(*registry, requestAs("alice"), row.type, "x");
     EXPECT_EQ(got, (labelSets{one(row.type, "shared-x"), one(row.type, "a-X"),
                               one(row.type, "X-flows"), one(row.type, "x-tcp")}));
     EXPECT_EQ(analytics.count(row.path), 1u);
@@ -219,24 +239,24 @@ TEST_F(resolversTest, CachesAnalyticsPerUserAndInfluxForAll) {
   answer([](const std::string&, const std::string&) {
     return fakes::influxAnswer{200, fakes::tagValuesAnswer("k", {{"web-db"}})};
   });
-  EXPECT_EQ(registry->lookup(requestAs("alice"), "service", "web"),
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "service", "web"),
             (labelSets{one("service", "web"), one("service", "web-db")}));
-  EXPECT_EQ(registry->lookup(requestAs("bob"), "service", "WE").size(), 2u);
+  EXPECT_EQ(lookupNow(*registry, requestAs("bob"), "service", "WE").size(), 2u);
   EXPECT_EQ(analytics.count(path), 2u);  // once per user
   EXPECT_EQ(influx.count(), 2u);         // one load (two statements) for both
-  registry->lookup(requestAs("alice"), "service", "w");
-  registry->lookup(requestAs(""), "service", "w");  // "_dev"
-  registry->lookup(requestAs(""), "service", "w");  // "_dev" again
+  lookupNow(*registry, requestAs("alice"), "service", "w");
+  lookupNow(*registry, requestAs(""), "service", "w");  // "_dev"
+  lookupNow(*registry, requestAs(""), "service", "w");  // "_dev" again
   EXPECT_EQ(analytics.count(path), 3u);
   EXPECT_EQ(influx.count(), 2u);
   // Other types keep caches of their own.
-  registry->lookup(requestAs("alice"), "location", "w");
+  lookupNow(*registry, requestAs("alice"), "location", "w");
   EXPECT_EQ(influx.count(), 4u);
 
   // Ten more users push alice out of the service resolver's analytics cache.
-  for (int i = 0; i < 10; ++i) registry->lookup(requestAs("u" + std::to_string(i)), "service", "w");
+  for (int i = 0; i < 10; ++i) lookupNow(*registry, requestAs("u" + std::to_string(i)), "service", "w");
   const size_t before = analytics.count(path);
-  registry->lookup(requestAs("alice"), "service", "w");
+  lookupNow(*registry, requestAs("alice"), "service", "w");
   EXPECT_EQ(analytics.count(path), before + 1);
 }
 
@@ -248,7 +268,7 @@ TEST_F(resolversTest, FailedSourcesContributeNothingAndAreCached) {
     return fakes::influxAnswer{200, fakes::tagValuesAnswer("k", {{"web-db"}})};
   });
   fakes::logCapture logs;
-  EXPECT_EQ(registry->lookup(requestAs("alice"), "service", "web"),
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "service", "web"),
             (labelSets{one("service", "web-db")}));
   auto lumenoWarn = logs.withMessage("Lumeno label fetch failed");
   ASSERT_EQ(lumenoWarn.size(), 1u);
@@ -262,7 +282,7 @@ TEST_F(resolversTest, FailedSourcesContributeNothingAndAreCached) {
 
   // The partial lists are served for their time-to-live without asking again.
   analytics.respond(path, 200, fakes::lumenoList("name", {"web"}));
-  EXPECT_EQ(registry->lookup(requestAs("alice"), "service", "web"),
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "service", "web"),
             (labelSets{one("service", "web-db")}));
   EXPECT_EQ(analytics.count(path), 1u);
   EXPECT_EQ(influx.count(), 2u);
@@ -288,13 +308,13 @@ TEST_F(resolversTest, ProtocolPairsFromBothSources) {
     return fakes::influxAnswer{200, fakes::tagValuesAnswer("ip_protocol_name", {{"tcp"}})};
   });
   fakes::logCapture logs;
-  EXPECT_EQ(registry->lookup(requestAs("alice"), "protocol", "dns"),
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "dns"),
             (labelSets{pair("UDP", "DNS"), pair("UDP", "MDNS"), pair("UDP", "dns"),
                        pair("TCP", "DNS"), pair("udp", "dns")}));
   // The transport is not matched; the ports that contain "44" are looked up in flows order.
-  EXPECT_EQ(registry->lookup(requestAs("alice"), "protocol", "44"),
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "44"),
             (labelSets{pair("tcp", "443"), pair("udp", "443"), pair("tcp", "8443")}));
-  EXPECT_THAT(registry->lookup(requestAs("alice"), "protocol", "udp"), IsEmpty());
+  EXPECT_THAT(lookupNow(*registry, requestAs("alice"), "protocol", "udp"), IsEmpty());
 
   // Ports held by both sources are looked up in the first only; the port lists are cached.
   std::vector<std::string> tcpStatements = statementsFor("tcp");
@@ -312,6 +332,38 @@ TEST_F(resolversTest, ProtocolPairsFromBothSources) {
   EXPECT_THAT(transportLog[0], ::testing::HasSubstr(R"("db":"flows","port":"dns","ms":)"));
 }
 
+TEST_F(resolversTest, ASecondCallDoesNotWaitOnTheFirstCallsLookUps) {
+  analytics.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[]})");
+  analytics.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[]})");
+  absl::Notification gate;
+  answer([&gate](const std::string& db, const std::string& q) {
+    if (q.find("WITH KEY = application_port") != std::string::npos) {
+      if (db == "tcp") return fakes::influxAnswer{200, fakes::tagValuesAnswer("k", {})};
+      return fakes::influxAnswer{200, fakes::tagValuesAnswer("application_port", {{"80", "53"}})};
+    }
+    if (q.find("'80'") != std::string::npos) gate.WaitForNotificationWithTimeout(absl::Seconds(20));
+    return fakes::influxAnswer{200, fakes::tagValuesAnswer("ip_protocol_name", {{"tcp"}})};
+  });
+  std::atomic<bool> firstDone{false};
+  labelSets first;
+  std::thread slow([&] {
+    first = lookupNow(*registry, requestAs("alice"), "protocol", "80");
+    firstDone = true;
+  });
+  // The first call's look-up of port 80 is out and hangs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (statementsFor("flows").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  // The same user again: the caches it needs are filled, and it waits on nothing of the first.
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "53"),
+            (labelSets{pair("tcp", "53")}));
+  EXPECT_FALSE(firstDone.load());
+  gate.Notify();
+  slow.join();
+  EXPECT_EQ(first, (labelSets{pair("tcp", "80")}));
+}
+
 TEST_F(resolversTest, ProtocolSourceFailures) {
   analytics.respond("/api/epg_fr/known_udp_protocols/", 502, "");
   analytics.respond("/api/epg_fr/known_tcp_protocols/", 200, fakes::lumenoList("protocol", {"HTTP"}));
@@ -325,18 +377,18 @@ TEST_F(resolversTest, ProtocolSourceFailures) {
     return fakes::influxAnswer{200, fakes::tagValuesAnswer("ip_protocol_name", {{"tcp"}})};
   });
   fakes::logCapture logs;
-  EXPECT_EQ(registry->lookup(requestAs("alice"), "protocol", "80"),
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "80"),
             (labelSets{pair("tcp", "8080")}));
   EXPECT_EQ(logs.count("Lumeno UDP fetch failed"), 1u);
   EXPECT_EQ(logs.count("InfluxDB port fetch failed"), 1u);
   auto failed = logs.withMessage("InfluxDB transport fetch failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_THAT(failed[0], ::testing::HasSubstr(R"("db":"flows","port":"80","error":"InfluxDB returned status 500")"));
-  EXPECT_EQ(registry->lookup(requestAs("alice"), "protocol", "http"), (labelSets{pair("TCP", "HTTP")}));
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "http"), (labelSets{pair("TCP", "HTTP")}));
 
   // The failed port is asked again on the next search; the cached lists are not.
   failPort = false;
-  EXPECT_EQ(registry->lookup(requestAs("alice"), "protocol", "80"),
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "80"),
             (labelSets{pair("tcp", "80"), pair("tcp", "8080")}));
   EXPECT_EQ(analytics.count("/api/epg_fr/known_udp_protocols/"), 1u);
   EXPECT_EQ(statementsFor("tcp").size(), 1u);
@@ -351,11 +403,11 @@ TEST_F(resolversTest, CancelledRequestStartsNoLookups) {
     }
     return fakes::influxAnswer{200, fakes::tagValuesAnswer("ip_protocol_name", {{"tcp"}})};
   });
-  EXPECT_EQ(registry->lookup(requestAs("alice"), "protocol", "443").size(), 2u);  // warms caches
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "443").size(), 2u);  // warms caches
   const size_t before = influx.count();
   host::cancelSource cancel{host::context()};
   cancel.cancel();
-  EXPECT_THAT(registry->lookup(requestAs("alice", cancel.ctx()), "protocol", "443"), IsEmpty());
+  EXPECT_THAT(lookupNow(*registry, requestAs("alice", cancel.ctx()), "protocol", "443"), IsEmpty());
   EXPECT_EQ(influx.count(), before);
 }
 
@@ -395,7 +447,7 @@ TEST_F(resolversRealInfluxTest, TenThousandPortsRunInBoundedWindows) {
   analytics.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[]})");
 
   fakes::logCapture logs;  // keeps 20,000 debug lines out of the test output
-  auto got = registry->lookup(requestAs("alice"), "protocol", "1");
+  auto got = lookupNow(*registry, requestAs("alice"), "protocol", "1");
   ASSERT_EQ(got.size(), static_cast<size_t>(kPorts));
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i], pair("t" + ports[i], ports[i])) << i;
@@ -417,11 +469,11 @@ TEST_F(resolversRealInfluxTest, LabelStatementsReadTheRightTags) {
     return out;
   };
   // Excluded values (exclude tag true) never show; the analytics names come first.
-  EXPECT_THAT(values(registry->lookup(requestAs("alice"), "service", "e"), "service"),
+  EXPECT_THAT(values(lookupNow(*registry, requestAs("alice"), "service", "e"), "service"),
               ElementsAre("postgres", "MyWebApp", "api-gateway", "dns-resolver", "web-frontend"));
-  EXPECT_THAT(values(registry->lookup(requestAs("alice"), "location", "-"), "location"),
+  EXPECT_THAT(values(lookupNow(*registry, requestAs("alice"), "location", "-"), "location"),
               ElementsAre("Berlin-DC", "Lyon-Office", "Paris-DC", "Madrid-Office"));
-  EXPECT_THAT(values(registry->lookup(requestAs("alice"), "monitoring_point", "MP"),
+  EXPECT_THAT(values(lookupNow(*registry, requestAs("alice"), "monitoring_point", "MP"),
                      "monitoring_point"),
               ElementsAre("mp-lab-09", "mp-core-01", "mp-edge-02", "mp-dmz-03"));
 }
@@ -434,7 +486,7 @@ TEST_F(resolversRealInfluxTest, ProtocolPortsAndEscapedPorts) {
                         "flows_summary_application_port,application_port=44'3,ip_protocol_name=sctp bytes=1i\n"
                         "flows_summary_application_port,application_port=44\\3,ip_protocol_name=dccp bytes=1i\n"));
   // Ports in InfluxDB's byte order; the quote and the backslash reach InfluxDB escaped.
-  EXPECT_EQ(registry->lookup(requestAs("alice"), "protocol", "44"),
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "44"),
             (labelSets{pair("TCP", "HTTPS-443"), pair("sctp", "44'3"), pair("tcp", "443"),
                        pair("udp", "443"), pair("dccp", "44\\3"), pair("tcp", "8443")}));
 }

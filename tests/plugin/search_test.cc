@@ -17,17 +17,18 @@ using ::testing::ElementsAre;
 // cancellation.
 class fakeLabels final : public labelResolver {
  public:
-  std::vector<tagMap> lookup(const host::request& req, std::string_view type,
-                             std::string_view text) override {
+  host::task<std::vector<tagMap>> lookup(const host::context& ctx, const requestAuth&,
+                                         std::string type, std::string text) override {
     calls++;
     if (waitForCancel) {
-      cancelled = req.ctx.waitFor(std::chrono::seconds(10));
-      return {};
+      co_await host::untilDone(ctx);  // ends only once the engine cancels it
+      cancelled = true;
+      co_return std::vector<tagMap>{};
     }
-    if (text.empty()) return {};
-    if (type == "service") return {{{"service", std::string(text) + "-api"}}};
-    if (type == "protocol") return {{{"transport", "tcp"}, {"protocol", std::string(text)}}};
-    return {};
+    if (text.empty()) co_return std::vector<tagMap>{};
+    if (type == "service") co_return std::vector<tagMap>{{{"service", text + "-api"}}};
+    if (type == "protocol") co_return std::vector<tagMap>{{{"transport", "tcp"}, {"protocol", text}}};
+    co_return std::vector<tagMap>{};
   }
   std::atomic<int> calls{0};
   bool waitForCancel = false;
@@ -47,7 +48,7 @@ class searchEngineTest : public ::testing::Test {
   }
 
   std::vector<std::string> run(searchRequest q, std::vector<std::string>* urls = nullptr) {
-    auto got = engine->search(req, q);
+    auto got = host::syncWait(engine->search(req.ctx, extractAuth(req), q));
     EXPECT_TRUE(got.ok()) << got.err().text();
     std::vector<std::string> out;
     if (!got.ok()) return out;
@@ -126,10 +127,26 @@ TEST_F(searchEngineTest, FavouritesAndEmptyText) {
   EXPECT_THAT(run(query("x", {"service"}, true)), ElementsAre("star:service"));
 }
 
+TEST_F(searchEngineTest, ARepeatedTypeIsLookedUpOnceAndAnsweredEachTime) {
+  grafana.respond("/api/search", 200, kDashboards);
+  std::vector<std::string> once = run(query("web", {"service"}));
+  ASSERT_FALSE(once.empty());
+  labels.calls = 0;
+  std::vector<std::string> thrice = run(query("web", {"service", "service", "service"}));
+  EXPECT_EQ(labels.calls.load(), 1);
+  std::vector<std::string> want;
+  // Scene results of each repeat first, then Grafana results of each repeat.
+  std::vector<std::string> scenes, others;
+  for (const auto& r : once) (r.find("-details") != std::string::npos ? scenes : others).push_back(r);
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), scenes.begin(), scenes.end());
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), others.begin(), others.end());
+  EXPECT_EQ(thrice, want);
+}
+
 TEST_F(searchEngineTest, GrafanaFailureFailsTheSearchAndCancelsLookups) {
   grafana.respond("/api/search", 401, "{}");
   labels.waitForCancel = true;
-  auto got = engine->search(req, query("web", {"service", "location"}));
+  auto got = host::syncWait(engine->search(req.ctx, extractAuth(req), query("web", {"service", "location"})));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.err().text(), "failed to fetch dashboards: grafana API returned status 401");
   ASSERT_NE(got.err().as<upstreamHTTPError>(), nullptr);

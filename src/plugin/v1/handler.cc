@@ -62,38 +62,41 @@ std::unique_ptr<V1Handler> NewHandler(std::size_t maxResponseBytes) {
 }
 
 void V1Handler::RegisterRoutes(host::router& router) {
-  router.handle("/search",
-                [this](host::responseWriter& w, const host::request& r) { handleSearch(w, r); });
+  router.handle("/search", [this](host::responseWriter& w, const host::request& r) {
+    return handleSearch(w, r);
+  });
   router.handle("/open-search", [this](host::responseWriter& w, const host::request& r) {
-    handleOpenSearch(w, r);
+    return handleOpenSearch(w, r);
   });
 }
 
-void V1Handler::handleSearch(host::responseWriter& w, const host::request& r) const {
+host::task<void> V1Handler::handleSearch(host::responseWriter& w,
+                                       const host::request& r) const {
   if (r.method != "GET") {
     host::writePlainError(w, methodNotAllowed, 405);
-    return;
+    co_return;
   }
   base::result<SearchCriteria> criteria = parseSearchCriteria(r);
   if (!criteria.ok()) {
     host::writePlainError(w, "Failed to parse search criteria: " + criteria.err().text(), 400);
-    return;
+    co_return;
   }
   host::logger().debug("Parsed search criteria", {{"criteria", host::rawJSON{criteriaJSON(*criteria)}}});
-  base::result<dashboardList> list = searchService.Search(r, *criteria);
+  base::result<dashboardList> list = co_await searchService.Search(r, *criteria);
   if (!list.ok()) {
     host::logger().error("Search failed", {{"error", list.err()},
                                            {"criteria", host::rawJSON{criteriaJSON(*criteria)}}});
     host::writePlainError(w, "Failed to search: " + list.err().text(), 500);
-    return;
+    co_return;
   }
   writeDashboards(w, *list);
 }
 
-void V1Handler::handleOpenSearch(host::responseWriter& w, const host::request& r) const {
+host::task<void> V1Handler::handleOpenSearch(host::responseWriter& w,
+                                       const host::request& r) const {
   if (r.method != "GET") {
     host::writePlainError(w, methodNotAllowed, 405);
-    return;
+    co_return;
   }
   const base::queryValues values = base::parseQuery(r.rawQuery).values;
   SearchCriteria criteria;
@@ -101,14 +104,14 @@ void V1Handler::handleOpenSearch(host::responseWriter& w, const host::request& r
   criteria.QueryString = r.rawQuery;
   criteria.SearchFavorites = favoritesRequested(values);
   const openSearchMap searchMap = parseOpenSearchCriteria(r);
-  base::result<dashboardList> list = searchService.OpenSearch(r, criteria, searchMap);
+  base::result<dashboardList> list = co_await searchService.OpenSearch(r, criteria, searchMap);
   if (!list.ok()) {
     host::logger().error("OpenSearch failed",
                          {{"error", list.err()},
                           {"criteria", host::rawJSON{criteriaJSON(criteria)}},
                           {"searchMap", host::rawJSON{searchMapJSON(searchMap)}}});
     host::writePlainError(w, "Failed to search: " + list.err().text(), 500);
-    return;
+    co_return;
   }
   writeDashboards(w, *list);
 }

@@ -28,8 +28,8 @@ class V1Handler final : public plugin::handler {
   // "/search" -> handleSearch, "/open-search" -> handleOpenSearch.
   void RegisterRoutes(host::router& router) override;
 
-  void handleSearch(host::responseWriter& w, const host::request& r) const;
-  void handleOpenSearch(host::responseWriter& w, const host::request& r) const;
+  host::task<void> handleSearch(host::responseWriter& w, const host::request& r) const;
+  host::task<void> handleOpenSearch(host::responseWriter& w, const host::request& r) const;
 
  private:
   DashboardRepository searchService;

@@ -123,30 +123,30 @@ std::string JsonDashboardSearch::searchURL(const SearchCriteria& criteria) const
   return address;
 }
 
-base::result<dashboardList> JsonDashboardSearch::Search(const host::request& r,
-                                                        const SearchCriteria& criteria) const {
+host::task<base::result<dashboardList>> JsonDashboardSearch::Search(const host::request& r,
+                                                            const SearchCriteria& criteria) const {
   const std::string address = searchURL(criteria);
   host::logger().debug("JsonDashboardSearch.Search",
                        {{"url", host::redactURL(address)}, {"searchType", criteria.SearchType}});
-  base::result<std::vector<JsonDashboard>> entries = grafanaSearch(r, address);
+  base::result<std::vector<JsonDashboard>> entries = co_await grafanaSearch(r, address);
   if (!entries.ok()) {
     host::logger().error("grafanaSearch failed", {{"error", entries.err()}});
-    return entries.err();
+    co_return entries.err();
   }
   base::result<dashboardList> list =
       applySearchValues(*entries, criteria.SearchType, criteria.SearchValues);
   if (!list.ok()) {
     host::logger().error("applySearchValues failed", {{"error", list.err()}});
   }
-  return list;
+  co_return list;
 }
 
-base::result<std::vector<JsonDashboard>> JsonDashboardSearch::grafanaSearch(
-    const host::request& r, const std::string& address) const {
+host::task<base::result<std::vector<JsonDashboard>>> JsonDashboardSearch::grafanaSearch(
+    const host::request& r, std::string address) const {
   host::logger().debug("Performing Grafana search", {{"url", host::redactURL(address)}});
   base::result<std::shared_ptr<host::httpClient>> client =
       httpClientProvider_(searchClientOptions(r.headers));
-  if (!client.ok()) return base::wrapError("failed to create HTTP client", client.err());
+  if (!client.ok()) co_return base::wrapError("failed to create HTTP client", client.err());
 
   host::outboundRequest req;
   req.method = "GET";
@@ -162,26 +162,28 @@ base::result<std::vector<JsonDashboard>> JsonDashboardSearch::grafanaSearch(
     req.headers["X-Gate-Idp-Type"] = {r.header("X-Gate-Idp-Type")};
   }
 
-  base::result<host::httpResponse> resp = (*client)->send(r.ctx, req);
+  std::shared_ptr<host::httpClient> http = *client;
+  host::exchangeOutcome got = co_await http->fetch(r.ctx, std::move(req));
+  base::result<host::httpResponse>& resp = got.response;
   if (!resp.ok()) {
     const auto* t = resp.err().as<host::httpTransportError>();
     if (t == nullptr || !t->gotHeaders) {
-      return base::wrapError("failed to make request", resp.err());
+      co_return base::wrapError("failed to make request", resp.err());
     }
     if (t->status != 200) {
-      return base::newError("grafana API returned status " + std::to_string(t->status));
+      co_return base::newError("grafana API returned status " + std::to_string(t->status));
     }
-    return base::wrapError("failed to read response", resp.err());
+    co_return base::wrapError("failed to read response", resp.err());
   }
   if (resp->status != 200) {
-    return base::newError("grafana API returned status " + std::to_string(resp->status));
+    co_return base::newError("grafana API returned status " + std::to_string(resp->status));
   }
   base::decodeDeadlineScope inTime(resp->deadline);
   base::result<std::vector<JsonDashboard>> entries = decodeJsonDashboards(resp->body);
-  if (!entries.ok()) return base::wrapError("failed to unmarshal response", entries.err());
+  if (!entries.ok()) co_return base::wrapError("failed to unmarshal response", entries.err());
   host::logger().debug("Grafana search successful",
                        {{"dashboards_count", static_cast<int64_t>(entries->size())}});
-  return entries;
+  co_return entries;
 }
 
 Dashboard toDashboard(const JsonDashboard& d) {

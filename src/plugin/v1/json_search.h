@@ -77,8 +77,8 @@ class JsonDashboardSearch final : public SearchService {
 
   // Asks Grafana with the criteria's query string and filters and fills its entries. Fails with
   // the error of `grafanaSearch`; an empty answer gives an absent list.
-  base::result<dashboardList> Search(const host::request& r,
-                                     const SearchCriteria& criteria) const override;
+  host::task<base::result<dashboardList>> Search(const host::request& r,
+                                                 const SearchCriteria& criteria) const override;
 
   // The address asked for `criteria`.
   std::string searchURL(const SearchCriteria& criteria) const;
@@ -86,8 +86,8 @@ class JsonDashboardSearch final : public SearchService {
   // One GET to `address` with the caller's identity and headers. Errors: "failed to create HTTP
   // client: ...", "failed to make request: ...", "grafana API returned status N", "failed to read
   // response: ...", "failed to unmarshal response: ...".
-  base::result<std::vector<JsonDashboard>> grafanaSearch(const host::request& r,
-                                                         const std::string& address) const;
+  host::task<base::result<std::vector<JsonDashboard>>> grafanaSearch(const host::request& r,
+                                                                     std::string address) const;
 
  private:
   base::url searchAPI_;

@@ -145,8 +145,8 @@ dashboardList SceneDashboardSearch::searchByTitle(std::string_view text) const {
   return composeResults(collected, searchTypeTitle, text);
 }
 
-base::result<dashboardList> SceneDashboardSearch::Search(const host::request&,
-                                                         const SearchCriteria& criteria) const {
+host::task<base::result<dashboardList>> SceneDashboardSearch::Search(const host::request&,
+                                                             const SearchCriteria& criteria) const {
   dashboardList out;
   if (criteria.SearchType == searchTypeTitle) {
     out = searchByTitle(criteria.SearchValues.empty() ? std::string_view()
@@ -159,7 +159,7 @@ base::result<dashboardList> SceneDashboardSearch::Search(const host::request&,
     out = composeResults(browse, "", "");
   }
   if (criteria.SearchFavorites) out = keepStarred(std::move(out));
-  return out;
+  co_return out;
 }
 
 }  // namespace plugin::v1

@@ -41,8 +41,8 @@ class SceneDashboardSearch final : public SearchService {
   // Typed searches fill the details pages of the type once per usable value; "title" matches the
   // titles of pages without search tags; a search without type lists those pages when the query
   // string is empty or favourites are asked for, and nothing otherwise. Never fails.
-  base::result<dashboardList> Search(const host::request& r,
-                                     const SearchCriteria& criteria) const override;
+  host::task<base::result<dashboardList>> Search(const host::request& r,
+                                                 const SearchCriteria& criteria) const override;
 
   dashboardList searchByTags(std::string_view type, const std::vector<std::string>& values) const;
   dashboardList searchByTitle(std::string_view text) const;

@@ -35,25 +35,24 @@ dashboardList keepStarred(dashboardList list) {
   return list;
 }
 
-base::result<dashboardList> DashboardRepository::Search(const host::request& r,
-                                                        const SearchCriteria& criteria) const {
-  base::result<dashboardList> grafana = jsonRepo->Search(r, criteria);
-  if (!grafana.ok()) return grafana.err();
-  base::result<dashboardList> scenes = sceneRepo->Search(r, criteria);
-  if (!scenes.ok()) return scenes.err();
-  return joinResults(std::move(*scenes), *grafana);
+host::task<base::result<dashboardList>> DashboardRepository::Search(const host::request& r,
+                                                            const SearchCriteria& criteria) const {
+  base::result<dashboardList> grafana = co_await jsonRepo->Search(r, criteria);
+  if (!grafana.ok()) co_return grafana.err();
+  base::result<dashboardList> scenes = co_await sceneRepo->Search(r, criteria);
+  if (!scenes.ok()) co_return scenes.err();
+  co_return joinResults(std::move(*scenes), *grafana);
 }
 
-base::result<dashboardList> DashboardRepository::OpenSearch(const host::request& r,
-                                                            SearchCriteria criteria,
-                                                            const openSearchMap& searchMap) const {
+host::task<base::result<dashboardList>> DashboardRepository::OpenSearch(
+    const host::request& r, SearchCriteria criteria, const openSearchMap& searchMap) const {
   dashboardList scenes;
   dashboardList grafana;
   if (searchMap.empty()) {
-    base::result<dashboardList> s = sceneRepo->Search(r, criteria);
-    if (!s.ok()) return s.err();
-    base::result<dashboardList> g = jsonRepo->Search(r, criteria);
-    if (!g.ok()) return g.err();
+    base::result<dashboardList> s = co_await sceneRepo->Search(r, criteria);
+    if (!s.ok()) co_return s.err();
+    base::result<dashboardList> g = co_await jsonRepo->Search(r, criteria);
+    if (!g.ok()) co_return g.err();
     scenes = std::move(*s);
     grafana = std::move(*g);
   } else {
@@ -62,16 +61,16 @@ base::result<dashboardList> DashboardRepository::OpenSearch(const host::request&
     for (const auto& [type, values] : searchMap) {
       criteria.SearchType = type;
       criteria.SearchValues = values;
-      base::result<dashboardList> g = jsonRepo->Search(r, criteria);
-      if (!g.ok()) return g.err();
+      base::result<dashboardList> g = co_await jsonRepo->Search(r, criteria);
+      if (!g.ok()) co_return g.err();
       append(*grafana, *g);
-      base::result<dashboardList> s = sceneRepo->Search(r, criteria);
-      if (!s.ok()) return s.err();
+      base::result<dashboardList> s = co_await sceneRepo->Search(r, criteria);
+      if (!s.ok()) co_return s.err();
       append(*scenes, *s);
     }
   }
   if (criteria.SearchFavorites) scenes = keepStarred(std::move(scenes));
-  return joinResults(std::move(scenes), grafana);
+  co_return joinResults(std::move(scenes), grafana);
 }
 
 bool tagsSatisfied(const std::vector<std::string>& dashboardTags,

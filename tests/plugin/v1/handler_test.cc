@@ -186,7 +186,7 @@ class legacyRoutes : public ::testing::Test {
 
   recorder call(host::request r) {
     recorder w;
-    router.serve(w, r);
+    host::syncWait(router.serve(w, r));
     return w;
   }
   recorder call(std::string path, std::string rawQuery) { return call(get(path, rawQuery)); }
@@ -421,7 +421,7 @@ TEST(legacyRoutesWithoutGrafana, UnreachableGrafanaIs500) {
   auto handler = NewHandler();
   handler->RegisterRoutes(router);
   recorder w;
-  router.serve(w, get("/search", "service=web"));
+  host::syncWait(router.serve(w, get("/search", "service=web")));
   EXPECT_EQ(w.status, 500);
   EXPECT_THAT(w.body, StartsWith("Failed to search: failed to make request: "));
 }
@@ -435,7 +435,7 @@ TEST(JsonDashboardSearch, ClientFailureIsWrapped) {
     EXPECT_TRUE(o.forwardHeaders.has_value());
     return base::newError("no TLS");
   });
-  auto res = s->Search(get("/search", ""), SearchCriteria{});
+  auto res = host::syncWait(s->Search(get("/search", ""), SearchCriteria{}));
   EXPECT_EQ(res.err().text(), "failed to create HTTP client: no TLS");
 }
 

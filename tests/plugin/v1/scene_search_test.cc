@@ -13,7 +13,7 @@ const std::string P = "/graph-engine/a/ostrand-lumenodeck-app";
 
 dashboardList search(SearchCriteria c) {
   auto s = NewSceneDashboardSearch(builtinSceneDashboards());
-  auto res = s->Search(host::request{}, c);
+  auto res = host::syncWait(s->Search(host::request{}, c));
   EXPECT_TRUE(res.ok());
   return res.ok() ? *res : dashboardList();
 }

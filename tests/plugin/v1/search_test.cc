@@ -76,10 +76,10 @@ class fakeSource final : public SearchService {
   using answer = std::function<base::result<dashboardList>(const SearchCriteria&)>;
   fakeSource(std::string name, std::vector<std::string>& calls, answer fn)
       : name_(std::move(name)), calls_(calls), fn_(std::move(fn)) {}
-  base::result<dashboardList> Search(const host::request&,
-                                     const SearchCriteria& c) const override {
+  host::task<base::result<dashboardList>> Search(const host::request&,
+                                                 const SearchCriteria& c) const override {
     calls_.push_back(name_ + ":" + c.SearchType);
-    return fn_(c);
+    co_return fn_(c);
   }
 
  private:
@@ -120,7 +120,7 @@ fakeSource::answer typed(std::string prefix, bool starred = false) {
 TEST(DashboardRepository, SearchAsksGrafanaFirstAndListsScenesFirst) {
   repoFixture f(typed("g:"), typed("s:"));
   SearchCriteria c{.SearchType = "service", .SearchValues = {"a", "b"}};
-  auto res = f.repo.Search(host::request{}, c);
+  auto res = host::syncWait(f.repo.Search(host::request{}, c));
   ASSERT_TRUE(res.ok());
   EXPECT_THAT(f.calls, ElementsAre("grafana:service", "scene:service"));
   EXPECT_THAT(titles(*res), ElementsAre("s:service=a", "s:service=b", "g:service=a", "g:service=b"));
@@ -132,19 +132,19 @@ TEST(DashboardRepository, FirstSourceErrorEndsTheSearchUnchanged) {
   };
   {
     repoFixture f(fail, typed("s:"));
-    auto res = f.repo.Search(host::request{}, SearchCriteria{.SearchType = "service"});
+    auto res = host::syncWait(f.repo.Search(host::request{}, SearchCriteria{.SearchType = "service"}));
     EXPECT_EQ(res.err().text(), "grafana API returned status 401");
     EXPECT_THAT(f.calls, ElementsAre("grafana:service"));
   }
   {
     repoFixture f(fail, typed("s:"));
-    auto res = f.repo.OpenSearch(host::request{}, {}, {{"location", {"x"}}, {"service", {"y"}}});
+    auto res = host::syncWait(f.repo.OpenSearch(host::request{}, {}, {{"location", {"x"}}, {"service", {"y"}}}));
     EXPECT_EQ(res.err().text(), "grafana API returned status 401");
     EXPECT_EQ(f.calls.size(), 1u);
   }
   {
     repoFixture f(typed("g:"), fail);
-    auto res = f.repo.OpenSearch(host::request{}, {}, {});
+    auto res = host::syncWait(f.repo.OpenSearch(host::request{}, {}, {}));
     EXPECT_FALSE(res.ok());
     EXPECT_THAT(f.calls, ElementsAre("scene:"));
   }
@@ -152,7 +152,7 @@ TEST(DashboardRepository, FirstSourceErrorEndsTheSearchUnchanged) {
 
 TEST(DashboardRepository, OpenSearchGroupsScenesBeforeGrafanaAcrossTypes) {
   repoFixture f(typed("g:"), typed("s:"));
-  auto res = f.repo.OpenSearch(host::request{}, {}, {{"location", {"x"}}, {"service", {"y"}}});
+  auto res = host::syncWait(f.repo.OpenSearch(host::request{}, {}, {{"location", {"x"}}, {"service", {"y"}}}));
   ASSERT_TRUE(res.ok());
   EXPECT_THAT(f.calls,
               ElementsAre("grafana:location", "scene:location", "grafana:service", "scene:service"));
@@ -164,7 +164,7 @@ TEST(DashboardRepository, OpenSearchPresence) {
   {
     // Without entries: scenes are asked first with the criteria unchanged; nothing found is null.
     repoFixture f(nothing, nothing);
-    auto res = f.repo.OpenSearch(host::request{}, {.QueryString = "foo=1"}, {});
+    auto res = host::syncWait(f.repo.OpenSearch(host::request{}, {.QueryString = "foo=1"}, {}));
     ASSERT_TRUE(res.ok());
     EXPECT_EQ(*res, std::nullopt);
     EXPECT_THAT(f.calls, ElementsAre("scene:", "grafana:"));
@@ -172,7 +172,7 @@ TEST(DashboardRepository, OpenSearchPresence) {
   {
     // With an entry, an empty answer is still a present list.
     repoFixture f(nothing, nothing);
-    auto res = f.repo.OpenSearch(host::request{}, {}, {{"service", {"zzz"}}});
+    auto res = host::syncWait(f.repo.OpenSearch(host::request{}, {}, {{"service", {"zzz"}}}));
     ASSERT_TRUE(res.ok());
     EXPECT_THAT(*res, Optional(ElementsAre()));
   }
@@ -183,7 +183,7 @@ TEST(DashboardRepository, OpenSearchFavouritesFilterOnlyScenes) {
   // reach us stay.
   repoFixture f(typed("g:", false), typed("s:", false));
   SearchCriteria c{.QueryString = "service=y&starred=true", .SearchFavorites = true};
-  auto res = f.repo.OpenSearch(host::request{}, c, {{"service", {"y"}}});
+  auto res = host::syncWait(f.repo.OpenSearch(host::request{}, c, {{"service", {"y"}}}));
   ASSERT_TRUE(res.ok());
   EXPECT_THAT(titles(*res), ElementsAre("g:service=y"));
 }

@@ -1,0 +1,67 @@
+#include "host/async.h"
+
+#include <exception>
+#include <string>
+
+#include "host/log.h"
+
+namespace host {
+
+workerPool::workerPool(int threads) {
+  threads_.reserve(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+workerPool::~workerPool() {
+  {
+    absl::MutexLock l(&mu_);
+    stopping_ = true;
+  }
+  for (std::thread& t : threads_) t.join();
+}
+
+void workerPool::post(std::function<void()> fn) {
+  absl::MutexLock l(&mu_);
+  queue_.push_back(std::move(fn));
+}
+
+void workerPool::run() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      absl::MutexLock l(&mu_);
+      auto ready = [this]() ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+        return !queue_.empty() || stopping_;
+      };
+      mu_.Await(absl::Condition(&ready));
+      if (queue_.empty()) return;  // stopping, and nothing left
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+workerPool& workerPool::cpu() {
+  // Never destroyed: coroutines may still be queued at exit, and the threads park on its lock.
+  static workerPool* pool = new workerPool(static_cast<int>(
+      std::max(2u, std::thread::hardware_concurrency())));
+  return *pool;
+}
+
+namespace asyncdetail {
+
+void reportDetachedFailure(std::exception_ptr e) noexcept {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  logger().error("background task failed", {{"error", what}});
+}
+
+}  // namespace asyncdetail
+
+}  // namespace host
