@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "devhost/devhost_lib.h"
@@ -231,6 +234,90 @@ TEST_F(openSearchE2E, NoLogLineHoldsThePasswordOfAnAddress) {
   EXPECT_THAT(logs, HasSubstr("http://[::1")) << "the failing address is still named";
   EXPECT_EQ(logs.find("lu:pw"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("pw@"), std::string::npos) << logs;
+}
+
+// The threads of process `pid` (0 when it cannot be read).
+int threadsOf(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  int n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
+// Samples the plugin's thread count until stopped; keeps the highest.
+class threadPeak {
+ public:
+  explicit threadPeak(pid_t pid) : pid_(pid), t_([this] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), threadsOf(pid_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }) {}
+  int stop() {
+    stop_ = true;
+    t_.join();
+    return peak_;
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0};
+  std::thread t_;
+};
+
+TEST_F(openSearchE2E, TwentyThousandRepeatedTypesCostOneLookupAndNoThreads) {
+  ASSERT_EQ(post(R"({"text":"warm-up","types":{"list":["title"]}})").status, 200);
+  const int idle = threadsOf(plugin_->pid());
+  std::string body = R"({"text":"zzz","types":{"list":[)";
+  for (int i = 0; i < 20000; ++i) body += i == 0 ? R"("service")" : R"(,"service")";
+  body += "]}}";
+  threadPeak peak(plugin_->pid());
+  auto r = post(body);
+  const int highest = peak.stop();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"dashboards\":[],\"total\":0}\n");
+  EXPECT_EQ(lumeno_.count("/api/epg_fr/labels/services/"), 1u);
+  EXPECT_LE(highest, idle + 8) << "idle " << idle;
+}
+
+TEST_F(openSearchE2E, CallsWaitingOnAHungGrafanaHoldNoThreads) {
+  // More calls than any thread pool would hold, each of its own user so none share a load.
+  grafana_.delay(std::chrono::milliseconds(1500));
+  const int idle = threadsOf(plugin_->pid());
+  threadPeak peak(plugin_->pid());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 150; ++i) {
+    callers.emplace_back([this, i, &answered] {
+      devhost::hostSettings s = settings_;
+      s.userLogin = "user" + std::to_string(i);
+      auto r = plugin_->callResource(devhost::resourceRequest(
+          s, "POST", "v2/open-search", "", {}, R"({"text":"web","types":{"list":["title"]}})"));
+      if (r.ok() && r->status == 200) answered++;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // While they wait, the health check and /version answer.
+  pluginv2::CheckHealthRequest healthReq;
+  *healthReq.mutable_plugincontext() = devhost::makePluginContext(settings_);
+  auto health = plugin_->checkHealth(healthReq);
+  auto version = plugin_->callResource(devhost::resourceRequest(settings_, "GET", "version", ""));
+  const int waitingThen = 150 - answered.load();
+  for (auto& t : callers) t.join();
+  const int highest = peak.stop();
+  ASSERT_TRUE(health.ok()) << health.err().text();
+  EXPECT_EQ(health->message(), "ok");
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(version->status, 200);
+  EXPECT_GT(waitingThen, 100) << "the hung calls were still waiting";
+  EXPECT_EQ(answered.load(), 150);
+  EXPECT_LE(highest, idle + 8) << "idle " << idle;
 }
 
 TEST_F(openSearchE2E, LabelListsAreCachedPerUserAndGrafanaPerUser) {
