@@ -430,6 +430,8 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
   builder.SetMaxReceiveMessageSize(maxReceiveBytes);
   builder.SetMaxSendMessageSize(-1);
   builder.SetResourceQuota(quota);
+  // Nobody reads channelz here; it counts every call under a lock.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
   builder.RegisterService(p->resource.get());
   builder.RegisterService(p->diagnostics.get());
   builder.RegisterService(p->health.get());

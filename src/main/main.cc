@@ -1,6 +1,7 @@
 // The process entry: Grafana starts this binary; the host runtime serves the plugin protocol
 // until Grafana stops it.
 #include <absl/synchronization/mutex.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -9,6 +10,12 @@
 #include "plugin/app.h"
 
 int main() {
+  // Calls allocate and free in bursts on several threads. By default glibc hands freed memory
+  // back to the kernel and maps it again on the next burst, which cost about a fifth of a
+  // /version call; keep what was asked for instead (the heap still shrinks past 64 MiB spare).
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
 #ifdef NDEBUG
   // Abseil's lock-order graph costs a global lock whenever a mutex dies, and every resource call
   // has its own; release builds leave deadlock detection to the debug builds and their tests.
