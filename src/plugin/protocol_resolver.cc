@@ -74,7 +74,9 @@ protocolResolver::protocolResolver(std::vector<influxProtocolConfig> influxConfi
       influxConfigs_(std::move(influxConfigs)),
       lumenoCache_(newPerUserCache<protocolPairList>("protocol_lumeno", perUserCapacity, cacheTTL,
                                                      clock)),
-      portCache_(newTTLCache<resolvedPortsList>("protocol_ports", cacheTTL, clock)) {}
+      portCache_(newTTLCache<resolvedPortsList>("protocol_ports", cacheTTL, clock)),
+      transportCache_(newPerUserCache<std::vector<std::string>>(
+          "protocol_transports", maxCachedTransports, cacheTTL, clock)) {}
 
 std::unique_ptr<protocolResolver> newProtocolResolver(
     std::vector<influxProtocolConfig> influxConfigs) {
@@ -191,6 +193,17 @@ host::task<void> protocolResolver::lookUpTransports(const host::context& ctx,
                                                     std::vector<std::string>* slot) {
   // A cancelled request starts nothing more; what is in flight ends with the cancellation.
   if (ctx.done()) co_return;
+  std::string key = candidate.config.db + '\x1f' + candidate.config.measurement + '\x1f' +
+                    candidate.port;
+  auto loader = [this, &influx, candidate, auth](const host::context& loadCtx) {
+    return fetchTransports(loadCtx, influx, candidate, auth);
+  };
+  auto got = co_await transportCache_->get(ctx, std::move(key), std::move(loader));
+  if (got.ok()) *slot = **got;
+}
+
+host::task<base::result<std::vector<std::string>>> protocolResolver::fetchTransports(
+    const host::context& ctx, const influxClient& influx, dbPort candidate, requestAuth auth) {
   std::chrono::steady_clock::duration took{};
   std::string query = candidate.config.transportQuery(candidate.port);
   base::result<std::vector<std::string>> transports =
@@ -201,9 +214,8 @@ host::task<void> protocolResolver::lookUpTransports(const host::context& ctx,
     host::logger().warn("InfluxDB transport fetch failed", {{"db", candidate.config.db},
                                                             {"port", candidate.port},
                                                             {"error", transports.err()}});
-    co_return;
   }
-  *slot = std::move(transports).value();
+  co_return transports;
 }
 
 host::task<protocolPairList> protocolResolver::fetchInfluxPairsForText(const host::context& ctx,

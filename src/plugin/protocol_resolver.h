@@ -4,8 +4,10 @@
 // - the analytics server's known UDP and TCP protocol lists (cached per user: 10 users, 30 s),
 //   each name paired with "UDP" or "TCP";
 // - InfluxDB's application ports per source (cached for all users: 30 s); every port whose text
-//   contains the search text is looked up afresh for the IP protocol names seen with it, each
-//   giving the pair {transport: name, protocol: port}.
+//   contains the search text is looked up for the IP protocol names seen with it, each giving
+//   the pair {transport: name, protocol: port}. Each (source, port) answer is cached for all
+//   users for 30 s too, one load per key, so a short text does not send hundreds of statements
+//   on every keystroke; a failed look-up is not kept.
 // Pairs are merged analytics-first, de-duplicated and kept when the protocol contains the text,
 // ignoring letter case.
 //
@@ -72,6 +74,8 @@ class protocolResolver final : public resolver {
  public:
   // The most per-port look-ups of one request in flight at once.
   static constexpr std::size_t maxTransportLookups = 16;
+  // The most (source, port) answers kept.
+  static constexpr std::size_t maxCachedTransports = 65536;
 
   explicit protocolResolver(std::vector<influxProtocolConfig> influxConfigs,
                             monotonicClock clock = std::chrono::steady_clock::now);
@@ -102,12 +106,19 @@ class protocolResolver final : public resolver {
   host::task<void> lookUpTransports(const host::context& ctx, const influxClient& influx,
                                     const dbPort& candidate, const requestAuth& auth,
                                     std::vector<std::string>* slot);
+  // One look-up, uncached: the transports, or the failure (logged at Warn).
+  host::task<base::result<std::vector<std::string>>> fetchTransports(const host::context& ctx,
+                                                                     const influxClient& influx,
+                                                                     dbPort candidate,
+                                                                     requestAuth auth);
 
   const lumenoTagConfig lumenoTcp_;
   const lumenoTagConfig lumenoUdp_;
   const std::vector<influxProtocolConfig> influxConfigs_;
   std::unique_ptr<perUserCache<protocolPairList>> lumenoCache_;
   std::unique_ptr<ttlCache<resolvedPortsList>> portCache_;
+  // (db, measurement, port) -> transports.
+  std::unique_ptr<perUserCache<std::vector<std::string>>> transportCache_;
 };
 
 std::unique_ptr<protocolResolver> newProtocolResolver(

@@ -364,6 +364,26 @@ TEST_F(resolversTest, ASecondCallDoesNotWaitOnTheFirstCallsLookUps) {
   EXPECT_EQ(first, (labelSets{pair("tcp", "80")}));
 }
 
+TEST_F(resolversTest, TransportLookUpsAreCachedForAllUsers) {
+  analytics.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[]})");
+  analytics.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[]})");
+  answer([](const std::string& db, const std::string& q) {
+    if (q.find("WITH KEY = application_port") != std::string::npos) {
+      if (db == "tcp") return fakes::influxAnswer{200, fakes::tagValuesAnswer("k", {})};
+      return fakes::influxAnswer{200, fakes::tagValuesAnswer("application_port", {{"80", "8080"}})};
+    }
+    return fakes::influxAnswer{200, fakes::tagValuesAnswer("ip_protocol_name", {{"tcp"}})};
+  });
+  const labelSets want{pair("tcp", "80"), pair("tcp", "8080")};
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "8"), want);
+  const size_t afterFirst = influx.count();
+  EXPECT_EQ(afterFirst, 2u + 2u);  // two port lists, two look-ups
+  // Another keystroke, another user: every answer is at hand, no statement goes out.
+  EXPECT_EQ(lookupNow(*registry, requestAs("bob"), "protocol", "80"), want);
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "8"), want);
+  EXPECT_EQ(influx.count(), afterFirst);
+}
+
 TEST_F(resolversTest, ProtocolSourceFailures) {
   analytics.respond("/api/epg_fr/known_udp_protocols/", 502, "");
   analytics.respond("/api/epg_fr/known_tcp_protocols/", 200, fakes::lumenoList("protocol", {"HTTP"}));
