@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 
 #include "host/log.h"
@@ -74,7 +75,34 @@ host::task<void> lookupInto(labelResolver& labels, const host::context& ctx,
   *slot = co_await labels.lookup(ctx, auth, std::move(type), std::move(text));
 }
 
+// The scene pages as results; built once.
+const std::vector<Dashboard>& scenePages() {
+  static const std::vector<Dashboard> pages = getSceneDashboards();
+  return pages;
+}
+
 }  // namespace
+
+std::shared_ptr<const std::vector<Dashboard>> searchEngine::converted(
+    const std::shared_ptr<const dashboardList>& list) {
+  {
+    absl::MutexLock l(&memoMu_);
+    for (const auto& [source, results] : memo_) {
+      if (source.lock() == list) return results;
+    }
+  }
+  auto results = std::make_shared<std::vector<Dashboard>>();
+  results->reserve(list->size());
+  for (const JsonDashboard& jd : *list) results->push_back(toDashboard(jd));
+  absl::MutexLock l(&memoMu_);
+  if (memo_.size() < perUserCapacity) {
+    memo_.emplace_back(list, results);
+  } else {
+    memo_[memoNext_] = {list, results};
+    memoNext_ = (memoNext_ + 1) % memo_.size();
+  }
+  return results;
+}
 
 host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host::context& ctx,
                                                                       requestAuth auth,
@@ -119,25 +147,30 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
   std::map<SearchType, std::vector<tagMap>> labelSets;
   for (size_t i = 0; i < labelTypes.size(); ++i) labelSets[labelTypes[i]] = std::move(found[i]);
 
-  std::vector<Dashboard> sceneList;
-  for (auto& d : getSceneDashboards()) {
-    if (!q.Favorite || d.IsStarred) sceneList.push_back(std::move(d));
-  }
-  std::vector<Dashboard> grafanaList;
-  grafanaList.reserve(dashboards->size());
-  for (const auto& jd : *dashboards) {
-    if (!q.Favorite || jd.IsStarred) grafanaList.push_back(toDashboard(jd));
+  // The lists are shared with other calls and only read; favourites are the starred copies.
+  std::shared_ptr<const std::vector<Dashboard>> all = converted(dashboards);
+  const std::vector<Dashboard>* sceneList = &scenePages();
+  const std::vector<Dashboard>* grafanaList = all.get();
+  std::vector<Dashboard> starredScenes;
+  std::vector<Dashboard> starredGrafana;
+  if (q.Favorite) {
+    std::copy_if(sceneList->begin(), sceneList->end(), std::back_inserter(starredScenes),
+                 [](const Dashboard& d) { return d.IsStarred; });
+    std::copy_if(grafanaList->begin(), grafanaList->end(), std::back_inserter(starredGrafana),
+                 [](const Dashboard& d) { return d.IsStarred; });
+    sceneList = &starredScenes;
+    grafanaList = &starredGrafana;
   }
 
   if (q.Text.empty()) {
     if (!q.Favorite) co_return std::vector<Dashboard>{};
-    std::vector<Dashboard> out = std::move(sceneList);
-    out.insert(out.end(), std::make_move_iterator(grafanaList.begin()),
-               std::make_move_iterator(grafanaList.end()));
+    std::vector<Dashboard> out = std::move(starredScenes);
+    out.insert(out.end(), std::make_move_iterator(starredGrafana.begin()),
+               std::make_move_iterator(starredGrafana.end()));
     co_return out;
   }
 
-  typedSearch ts(q.Text, sceneList, grafanaList, std::move(labelSets));
+  typedSearch ts(q.Text, *sceneList, *grafanaList, std::move(labelSets));
   std::vector<Dashboard> sceneResults;
   std::vector<Dashboard> grafanaResults;
   for (const auto& t : types) {

@@ -10,6 +10,9 @@
 // One engine per app instance, shared by all requests; read-only after construction.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,8 +58,19 @@ class searchEngine {
                                                           requestAuth auth, searchRequest q);
 
  private:
+  // `list` as results, converted once per cached list and shared by the calls that use it.
+  std::shared_ptr<const std::vector<Dashboard>> converted(
+      const std::shared_ptr<const dashboardList>& list);
+
   labelResolver& labels_;
   grafanaClient& grafana_;
+
+  absl::Mutex memoMu_;
+  // State below is protected by memoMu_: the last lists converted (one per user at most of the
+  // client's cache), each with the cached list it came from.
+  std::vector<std::pair<std::weak_ptr<const dashboardList>, std::shared_ptr<const std::vector<Dashboard>>>>
+      memo_ ABSL_GUARDED_BY(memoMu_);
+  std::size_t memoNext_ ABSL_GUARDED_BY(memoMu_) = 0;
 };
 
 std::unique_ptr<searchEngine> newSearchEngine(labelResolver& labels, grafanaClient& grafana);

@@ -14,38 +14,53 @@ namespace plugin {
 
 namespace {
 
-// A loader's task: the list as a result (the loaders never fail).
-host::task<base::result<labelList>> asResult(host::task<labelList> t) {
+// A loader's task: the list, indexed, as a result (the loaders never fail).
+host::task<base::result<labelIndex>> indexed(host::task<labelList> t) {
   labelList list = co_await std::move(t);
-  co_return list;
+  co_return labelIndex(list);
 }
 
-const std::shared_ptr<const labelList>& emptyLabels() {
-  static const std::shared_ptr<const labelList> empty = std::make_shared<const labelList>();
+const std::shared_ptr<const labelIndex>& emptyLabels() {
+  static const std::shared_ptr<const labelIndex> empty = std::make_shared<const labelIndex>();
   return empty;
 }
 
-// filterAndMap over several lists taken as one, without copying them together.
-std::vector<tagMap> filterAndMapLists(std::initializer_list<const labelList*> lists,
-                                      std::string_view text, const Tag& tag) {
+// The matching rule over `first` then `second`, taken as one list: a value of `second` that
+// `first` holds counts once, where `first` has it.
+std::vector<tagMap> filterAndMapIndexes(const labelIndex& first, const labelIndex& second,
+                                        std::string_view text, const Tag& tag) {
   const std::string needle = base::toLowerUnicode(text);
   std::vector<tagMap> out;
-  std::unordered_set<std::string_view> seen;
-  for (const labelList* list : lists) {
-    for (const std::string& value : *list) {
-      if (!seen.insert(value).second) continue;
-      if (base::toLowerUnicode(value).find(needle) == std::string::npos) continue;
-      out.push_back(tagMap{{tag, value}});
+  for (std::size_t i = 0; i < first.values.size(); ++i) {
+    if (first.lowered[i].find(needle) != std::string::npos) {
+      out.push_back(tagMap{{tag, first.values[i]}});
     }
+  }
+  for (std::size_t i = 0; i < second.values.size(); ++i) {
+    if (second.lowered[i].find(needle) == std::string::npos) continue;
+    if (first.members.count(second.values[i]) != 0) continue;
+    out.push_back(tagMap{{tag, second.values[i]}});
   }
   return out;
 }
 
 }  // namespace
 
+labelIndex::labelIndex(const labelList& list) {
+  values.reserve(list.size());
+  members.reserve(list.size());
+  for (const std::string& v : list) {
+    if (members.count(v) != 0) continue;
+    values.push_back(v);
+    members.insert(values.back());  // reserved: the strings do not move
+  }
+  lowered.reserve(values.size());
+  for (const std::string& v : values) lowered.push_back(base::toLowerUnicode(v));
+}
+
 std::vector<tagMap> filterAndMap(const std::vector<std::string>& values, std::string_view text,
                                  const Tag& tag) {
-  return filterAndMapLists({&values}, text, tag);
+  return filterAndMapIndexes(labelIndex(values), *emptyLabels(), text, tag);
 }
 
 simpleResolver::simpleResolver(Tag tag, lumenoTagConfig lumenoTag,
@@ -53,9 +68,9 @@ simpleResolver::simpleResolver(Tag tag, lumenoTagConfig lumenoTag,
     : tag_(std::move(tag)),
       lumenoTag_(std::move(lumenoTag)),
       influxTags_(std::move(influxTags)),
-      lumenoCache_(newPerUserCache<labelList>("labels_lumeno_" + tag_, perUserCapacity, cacheTTL,
-                                              clock)),
-      influxCache_(newTTLCache<labelList>("labels_influx_" + tag_, cacheTTL, clock)) {}
+      lumenoCache_(newPerUserCache<labelIndex>("labels_lumeno_" + tag_, perUserCapacity, cacheTTL,
+                                               clock)),
+      influxCache_(newTTLCache<labelIndex>("labels_influx_" + tag_, cacheTTL, clock)) {}
 
 std::unique_ptr<simpleResolver> newSimpleResolver(Tag tag, lumenoTagConfig lumenoTag,
                                                   std::vector<influxTagConfig> influxTags) {
@@ -69,7 +84,7 @@ host::task<std::vector<tagMap>> simpleResolver::findTags(const host::context& ct
                                                          const influxClient& influx,
                                                          std::string text) {
   labels got = co_await fetchLabels(ctx, auth, lumeno, influx);
-  co_return filterAndMapLists({got.lumeno.get(), got.influx.get()}, text, tag_);
+  co_return filterAndMapIndexes(*got.lumeno, *got.influx, text, tag_);
 }
 
 host::task<simpleResolver::labels> simpleResolver::fetchLabels(const host::context& ctx,
@@ -77,15 +92,15 @@ host::task<simpleResolver::labels> simpleResolver::fetchLabels(const host::conte
                                                                const lumenoClient& lumeno,
                                                                const influxClient& influx) {
   auto lumenoLoader = [this, &lumeno, auth](const host::context& loadCtx) {
-    return asResult(fetchLumenoLabels(loadCtx, lumeno, auth));
+    return indexed(fetchLumenoLabels(loadCtx, lumeno, auth));
   };
   auto influxLoader = [this, &influx, auth](const host::context& loadCtx) {
-    return asResult(fetchInfluxLabels(loadCtx, influx, auth));
+    return indexed(fetchInfluxLabels(loadCtx, influx, auth));
   };
-  std::vector<host::task<base::result<std::shared_ptr<const labelList>>>> sources;
+  std::vector<host::task<base::result<std::shared_ptr<const labelIndex>>>> sources;
   sources.push_back(lumenoCache_->get(ctx, authCacheKey(auth), std::move(lumenoLoader)));
   sources.push_back(influxCache_->get(ctx, std::move(influxLoader)));
-  std::vector<base::result<std::shared_ptr<const labelList>>> got =
+  std::vector<base::result<std::shared_ptr<const labelIndex>>> got =
       co_await host::whenAll(std::move(sources));
   labels out{emptyLabels(), emptyLabels()};
   if (got[0].ok()) out.lumeno = *got[0];

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "host/context.h"
@@ -40,6 +41,25 @@ struct influxTagConfig {
 
 using labelList = std::vector<std::string>;
 
+// A label list as it is searched: built once per cache fill and then only read. The values are
+// de-duplicated (first occurrence kept, exact comparison), each with its lower-cased form; a
+// search only scans.
+struct labelIndex {
+  labelIndex() = default;
+  explicit labelIndex(const labelList& list);
+
+  std::vector<std::string> values;
+  std::vector<std::string> lowered;  // toLowerUnicode of each value
+  std::unordered_set<std::string_view> members;  // views into `values`
+
+  // A copy would leave `members` pointing into the other object's strings; a move keeps the
+  // vector's buffer, and so the strings the views point at.
+  labelIndex(const labelIndex&) = delete;
+  labelIndex& operator=(const labelIndex&) = delete;
+  labelIndex(labelIndex&&) = default;
+  labelIndex& operator=(labelIndex&&) = default;
+};
+
 class simpleResolver final : public resolver {
  public:
   simpleResolver(Tag tag, lumenoTagConfig lumenoTag, std::vector<influxTagConfig> influxTags,
@@ -51,8 +71,8 @@ class simpleResolver final : public resolver {
 
   // The analytics-server names and the InfluxDB values (both shared with the caches: read only).
   struct labels {
-    std::shared_ptr<const labelList> lumeno;
-    std::shared_ptr<const labelList> influx;
+    std::shared_ptr<const labelIndex> lumeno;
+    std::shared_ptr<const labelIndex> influx;
   };
   host::task<labels> fetchLabels(const host::context& ctx, const requestAuth& auth,
                                  const lumenoClient& lumeno, const influxClient& influx);
@@ -72,8 +92,8 @@ class simpleResolver final : public resolver {
   const Tag tag_;
   const lumenoTagConfig lumenoTag_;
   const std::vector<influxTagConfig> influxTags_;
-  std::unique_ptr<perUserCache<labelList>> lumenoCache_;
-  std::unique_ptr<ttlCache<labelList>> influxCache_;
+  std::unique_ptr<perUserCache<labelIndex>> lumenoCache_;
+  std::unique_ptr<ttlCache<labelIndex>> influxCache_;
 };
 
 std::unique_ptr<simpleResolver> newSimpleResolver(Tag tag, lumenoTagConfig lumenoTag,
