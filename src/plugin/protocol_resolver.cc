@@ -38,6 +38,12 @@ host::task<base::result<T>> asResult(host::task<T> t) {
   co_return value;
 }
 
+// The pairs loader's task: the pairs, indexed, as a result (the loaders never fail).
+host::task<base::result<protocolPairIndex>> indexedPairs(host::task<protocolPairList> t) {
+  protocolPairList pairs = co_await std::move(t);
+  co_return protocolPairIndex(std::move(pairs));
+}
+
 // Runs `t` and stores its value.
 template <class T>
 host::task<void> storeInto(host::task<T> t, T* out) {
@@ -57,6 +63,24 @@ std::string quoteInfluxString(std::string_view s) {
 
 }  // namespace
 
+protocolPairIndex::protocolPairIndex(std::vector<protocolPair> list) {
+  pairs.reserve(list.size());
+  for (protocolPair& p : list) {
+    if (!keys.insert(key(p.transport, p.protocol)).second) continue;
+    lowered.push_back(base::toLowerUnicode(p.protocol));
+    pairs.push_back(std::move(p));
+  }
+}
+
+std::string protocolPairIndex::key(std::string_view transport, std::string_view protocol) {
+  std::string k;
+  k.reserve(transport.size() + protocol.size() + 1);
+  k.append(transport);
+  k += '\x1f';
+  k.append(protocol);
+  return k;
+}
+
 std::string influxProtocolConfig::portQuery() const {
   return "SHOW TAG VALUES FROM " + base::goQuote(measurement) + " WITH KEY = application_port";
 }
@@ -72,8 +96,8 @@ protocolResolver::protocolResolver(std::vector<influxProtocolConfig> influxConfi
     : lumenoTcp_{"/api/epg_fr/known_tcp_protocols/", "protocol"},
       lumenoUdp_{"/api/epg_fr/known_udp_protocols/", "protocol"},
       influxConfigs_(std::move(influxConfigs)),
-      lumenoCache_(newPerUserCache<protocolPairList>("protocol_lumeno", perUserCapacity, cacheTTL,
-                                                     clock)),
+      lumenoCache_(newPerUserCache<protocolPairIndex>("protocol_lumeno", perUserCapacity,
+                                                      cacheTTL, clock)),
       portCache_(newTTLCache<resolvedPortsList>("protocol_ports", cacheTTL, clock)),
       transportCache_(newPerUserCache<std::vector<std::string>>(
           "protocol_transports", maxCachedTransports, cacheTTL, clock)) {}
@@ -89,37 +113,40 @@ host::task<std::vector<tagMap>> protocolResolver::findTags(const host::context& 
                                                            const influxClient& influx,
                                                            std::string text) {
   // Both sources side by side; each is cached on its own.
-  std::shared_ptr<const protocolPairList> lumenoPairs;
+  std::shared_ptr<const protocolPairIndex> lumenoPairs;
   protocolPairList influxPairs;
   std::vector<host::task<void>> sources;
   sources.push_back(storeInto(fetchLumenoPairs(ctx, lumeno, auth), &lumenoPairs));
   sources.push_back(storeInto(fetchInfluxPairsForText(ctx, influx, text, auth), &influxPairs));
   co_await host::whenAll(std::move(sources));
 
+  // The analytics pairs first (already distinct), then the InfluxDB pairs they do not hold.
   const std::string needle = base::toLowerUnicode(text);
   std::vector<tagMap> out;
+  for (std::size_t i = 0; i < lumenoPairs->pairs.size(); ++i) {
+    if (lumenoPairs->lowered[i].find(needle) == std::string::npos) continue;
+    const protocolPair& p = lumenoPairs->pairs[i];
+    out.push_back(tagMap{{"transport", p.transport}, {"protocol", p.protocol}});
+  }
   pairSet seen;
-  auto walk = [&](const protocolPairList& pairs) {
-    for (const protocolPair& p : pairs) {
-      if (!seen.insert(pairView{p.transport, p.protocol}).second) continue;
-      if (base::toLowerUnicode(p.protocol).find(needle) == std::string::npos) continue;
-      out.push_back(tagMap{{"transport", p.transport}, {"protocol", p.protocol}});
-    }
-  };
-  walk(*lumenoPairs);
-  walk(influxPairs);
+  for (const protocolPair& p : influxPairs) {
+    if (!seen.insert(pairView{p.transport, p.protocol}).second) continue;
+    if (lumenoPairs->keys.count(protocolPairIndex::key(p.transport, p.protocol)) != 0) continue;
+    if (base::toLowerUnicode(p.protocol).find(needle) == std::string::npos) continue;
+    out.push_back(tagMap{{"transport", p.transport}, {"protocol", p.protocol}});
+  }
   co_return out;
 }
 
-host::task<std::shared_ptr<const protocolPairList>> protocolResolver::fetchLumenoPairs(
+host::task<std::shared_ptr<const protocolPairIndex>> protocolResolver::fetchLumenoPairs(
     const host::context& ctx, const lumenoClient& lumeno, requestAuth auth) {
   auto loader = [this, &lumeno, auth](const host::context& loadCtx) {
-    return asResult(fetchLumenoPairsUncached(loadCtx, lumeno, auth));
+    return indexedPairs(fetchLumenoPairsUncached(loadCtx, lumeno, auth));
   };
   std::string key = authCacheKey(auth);
   auto got = co_await lumenoCache_->get(ctx, std::move(key), std::move(loader));
   if (got.ok()) co_return *got;
-  co_return std::make_shared<const protocolPairList>();
+  co_return std::make_shared<const protocolPairIndex>();
 }
 
 host::task<protocolPairList> protocolResolver::fetchLumenoPairsUncached(const host::context& ctx,
@@ -182,6 +209,8 @@ host::task<resolvedPortsList> protocolResolver::fetchInfluxPorts(const host::con
       continue;
     }
     slot.ports = std::move(results[i]).value();
+    slot.lowered.reserve(slot.ports.size());
+    for (const std::string& port : slot.ports) slot.lowered.push_back(base::toLowerUnicode(port));
   }
   co_return out;
 }
@@ -234,10 +263,10 @@ host::task<protocolPairList> protocolResolver::fetchInfluxPairsForText(const hos
   std::vector<dbPort> candidates;
   std::unordered_set<std::string_view> met;
   for (const resolvedPorts& source : sources) {
-    for (const std::string& port : source.ports) {
-      if (!met.insert(port).second) continue;
-      if (base::toLowerUnicode(port).find(needle) == std::string::npos) continue;
-      candidates.push_back(dbPort{source.config, port});
+    for (std::size_t i = 0; i < source.ports.size(); ++i) {
+      if (!met.insert(source.ports[i]).second) continue;
+      if (source.lowered[i].find(needle) == std::string::npos) continue;
+      candidates.push_back(dbPort{source.config, source.ports[i]});
     }
   }
 

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "host/context.h"
@@ -55,10 +56,24 @@ struct influxProtocolConfig {
   std::string transportQuery(std::string_view port) const;
 };
 
-// The application ports one source holds.
+// The application ports one source holds, each with its lower-cased form (filled with them).
 struct resolvedPorts {
   influxProtocolConfig config;
   std::vector<std::string> ports;
+  std::vector<std::string> lowered;
+};
+
+// The analytics server's pairs as they are searched, built once per cache fill: de-duplicated
+// (first occurrence kept), each protocol lower-cased, and a set of "transport\x1fprotocol" keys.
+struct protocolPairIndex {
+  protocolPairIndex() = default;
+  explicit protocolPairIndex(std::vector<protocolPair> list);
+
+  std::vector<protocolPair> pairs;
+  std::vector<std::string> lowered;
+  std::unordered_set<std::string> keys;
+
+  static std::string key(std::string_view transport, std::string_view protocol);
 };
 
 // One port to look up, with the source where it was found.
@@ -85,9 +100,9 @@ class protocolResolver final : public resolver {
                                            std::string text) override;
 
   // The caller's analytics-server pairs, UDP before TCP (shared with the cache: read only).
-  host::task<std::shared_ptr<const protocolPairList>> fetchLumenoPairs(const host::context& ctx,
-                                                                       const lumenoClient& lumeno,
-                                                                       requestAuth auth);
+  host::task<std::shared_ptr<const protocolPairIndex>> fetchLumenoPairs(const host::context& ctx,
+                                                                        const lumenoClient& lumeno,
+                                                                        requestAuth auth);
   host::task<protocolPairList> fetchLumenoPairsUncached(const host::context& ctx,
                                                         const lumenoClient& lumeno,
                                                         requestAuth auth);
@@ -115,7 +130,7 @@ class protocolResolver final : public resolver {
   const lumenoTagConfig lumenoTcp_;
   const lumenoTagConfig lumenoUdp_;
   const std::vector<influxProtocolConfig> influxConfigs_;
-  std::unique_ptr<perUserCache<protocolPairList>> lumenoCache_;
+  std::unique_ptr<perUserCache<protocolPairIndex>> lumenoCache_;
   std::unique_ptr<ttlCache<resolvedPortsList>> portCache_;
   // (db, measurement, port) -> transports.
   std::unique_ptr<perUserCache<std::vector<std::string>>> transportCache_;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 
+#include "base/text.h"
 #include "host/log.h"
 #include "plugin/constants.h"
 #include "plugin/resources.h"
@@ -83,7 +84,7 @@ const std::vector<Dashboard>& scenePages() {
 
 }  // namespace
 
-std::shared_ptr<const std::vector<Dashboard>> searchEngine::converted(
+std::shared_ptr<const searchEngine::resultList> searchEngine::converted(
     const std::shared_ptr<const dashboardList>& list) {
   {
     absl::MutexLock l(&memoMu_);
@@ -91,9 +92,13 @@ std::shared_ptr<const std::vector<Dashboard>> searchEngine::converted(
       if (source.lock() == list) return results;
     }
   }
-  auto results = std::make_shared<std::vector<Dashboard>>();
-  results->reserve(list->size());
-  for (const JsonDashboard& jd : *list) results->push_back(toDashboard(jd));
+  auto results = std::make_shared<resultList>();
+  results->dashboards.reserve(list->size());
+  results->lowerTitles.reserve(list->size());
+  for (const JsonDashboard& jd : *list) {
+    results->dashboards.push_back(toDashboard(jd));
+    results->lowerTitles.push_back(base::toLowerUnicode(jd.Title));
+  }
   absl::MutexLock l(&memoMu_);
   if (memo_.size() < perUserCapacity) {
     memo_.emplace_back(list, results);
@@ -148,9 +153,10 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
   for (size_t i = 0; i < labelTypes.size(); ++i) labelSets[labelTypes[i]] = std::move(found[i]);
 
   // The lists are shared with other calls and only read; favourites are the starred copies.
-  std::shared_ptr<const std::vector<Dashboard>> all = converted(dashboards);
+  std::shared_ptr<const resultList> all = converted(dashboards);
   const std::vector<Dashboard>* sceneList = &scenePages();
-  const std::vector<Dashboard>* grafanaList = all.get();
+  const std::vector<Dashboard>* grafanaList = &all->dashboards;
+  const std::vector<std::string>* lowerTitles = &all->lowerTitles;
   std::vector<Dashboard> starredScenes;
   std::vector<Dashboard> starredGrafana;
   if (q.Favorite) {
@@ -160,6 +166,7 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
                  [](const Dashboard& d) { return d.IsStarred; });
     sceneList = &starredScenes;
     grafanaList = &starredGrafana;
+    lowerTitles = nullptr;
   }
 
   if (q.Text.empty()) {
@@ -170,7 +177,7 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
     co_return out;
   }
 
-  typedSearch ts(q.Text, *sceneList, *grafanaList, std::move(labelSets));
+  typedSearch ts(q.Text, *sceneList, *grafanaList, std::move(labelSets), lowerTitles);
   std::vector<Dashboard> sceneResults;
   std::vector<Dashboard> grafanaResults;
   for (const auto& t : types) {

@@ -58,9 +58,13 @@ class searchEngine {
                                                           requestAuth auth, searchRequest q);
 
  private:
+  // A cached Grafana list as results, with each title lower-cased.
+  struct resultList {
+    std::vector<Dashboard> dashboards;
+    std::vector<std::string> lowerTitles;
+  };
   // `list` as results, converted once per cached list and shared by the calls that use it.
-  std::shared_ptr<const std::vector<Dashboard>> converted(
-      const std::shared_ptr<const dashboardList>& list);
+  std::shared_ptr<const resultList> converted(const std::shared_ptr<const dashboardList>& list);
 
   labelResolver& labels_;
   grafanaClient& grafana_;
@@ -68,8 +72,8 @@ class searchEngine {
   absl::Mutex memoMu_;
   // State below is protected by memoMu_: the last lists converted (one per user at most of the
   // client's cache), each with the cached list it came from.
-  std::vector<std::pair<std::weak_ptr<const dashboardList>, std::shared_ptr<const std::vector<Dashboard>>>>
-      memo_ ABSL_GUARDED_BY(memoMu_);
+  std::vector<std::pair<std::weak_ptr<const dashboardList>, std::shared_ptr<const resultList>>> memo_
+      ABSL_GUARDED_BY(memoMu_);
   std::size_t memoNext_ ABSL_GUARDED_BY(memoMu_) = 0;
 };
 

@@ -26,18 +26,23 @@ matchPair typedSearch::search(const SearchType& type) const {
 
 matchPair typedSearch::titleSearch() const {
   const std::string needle = base::toLowerUnicode(text_);
-  auto scan = [&needle](const std::vector<Dashboard>& list) {
+  auto scan = [&needle](const std::vector<Dashboard>& list,
+                        const std::vector<std::string>* lowerTitles) {
     std::vector<Dashboard> out;
-    for (const auto& d : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Dashboard& d = list[i];
       if (!zeroSearchTags(d)) continue;
-      if (base::toLowerUnicode(d.Title).find(needle) == std::string::npos) continue;
+      const bool found = lowerTitles != nullptr
+                             ? (*lowerTitles)[i].find(needle) != std::string::npos
+                             : base::toLowerUnicode(d.Title).find(needle) != std::string::npos;
+      if (!found) continue;
       Dashboard m = d;
       setQueryMatch(m, "title", {{"title", d.Title}});
       out.push_back(std::move(m));
     }
     return out;
   };
-  return {scan(sceneList_), scan(grafanaList_)};
+  return {scan(sceneList_, nullptr), scan(grafanaList_, grafanaLowerTitles_)};
 }
 
 matchPair typedSearch::ipSearch() const {

@@ -16,13 +16,17 @@ using matchPair = std::pair<std::vector<Dashboard>, std::vector<Dashboard>>;
 
 class typedSearch {
  public:
+  // `grafanaLowerTitles`, when given, holds toLowerUnicode of each Grafana title, in list order
+  // (computed once per cached list rather than per search).
   typedSearch(std::string text, const std::vector<Dashboard>& sceneList,
               const std::vector<Dashboard>& grafanaList,
-              std::map<SearchType, std::vector<tagMap>> labelSets)
+              std::map<SearchType, std::vector<tagMap>> labelSets,
+              const std::vector<std::string>* grafanaLowerTitles = nullptr)
       : text_(std::move(text)),
         sceneList_(sceneList),
         grafanaList_(grafanaList),
-        labelSets_(std::move(labelSets)) {}
+        labelSets_(std::move(labelSets)),
+        grafanaLowerTitles_(grafanaLowerTitles) {}
 
   matchPair search(const SearchType& type) const;
   // Titles containing the text, ignoring case (Unicode simple case mapping), on dashboards
@@ -36,6 +40,7 @@ class typedSearch {
   const std::vector<Dashboard>& sceneList_;
   const std::vector<Dashboard>& grafanaList_;
   std::map<SearchType, std::vector<tagMap>> labelSets_;
+  const std::vector<std::string>* grafanaLowerTitles_;
 };
 
 matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
