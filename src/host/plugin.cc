@@ -70,7 +70,8 @@ std::string socketDir() {
 
 }  // namespace
 
-base::error serveApp(const std::string& pluginID, instanceFactory factory) {
+base::error serveApp(const std::string& pluginID, std::string_view version,
+                     instanceFactory factory) {
   // The host that started us. When it dies without stopping us (SIGKILL, an OOM kill), we are
   // handed to another parent; the signal thread notices and stops the server. Taken first thing,
   // so a host that dies during start-up is noticed too; one that died before this line can no
@@ -132,6 +133,7 @@ base::error serveApp(const std::string& pluginID, instanceFactory factory) {
     server.requestStop();
   });
 
+  logger().info("plugin started", {{"version", version}});
   if (!writeAll(handshakeFD, "1|2|unix|" + server.socketPath() + "|grpc|\n")) {
     logger().warn("the host process is gone, stopping");
     orphaned.store(true);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "host/async.h"
@@ -47,6 +48,8 @@ using instanceFactory = std::function<base::result<std::unique_ptr<instance>>(
 // Serves until Grafana stops the process (Shutdown or SIGTERM). Returns an error when serving
 // fails. Exits the process with status 1 itself, without touching stdout, when the magic cookie
 // is missing or wrong.
-base::error serveApp(const std::string& pluginID, instanceFactory factory);
+// `version` is logged once, when the server is up.
+base::error serveApp(const std::string& pluginID, std::string_view version,
+                     instanceFactory factory);
 
 }  // namespace host

@@ -21,7 +21,7 @@ int main() {
   // has its own; release builds leave deadlock detection to the debug builds and their tests.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 #endif
-  base::error err = host::serveApp(std::string(plugin::pluginID), plugin::NewApp);
+  base::error err = host::serveApp(std::string(plugin::pluginID), LUMENO_VERSION, plugin::NewApp);
   if (err) {
     host::logger().error(err.text());
     return 1;

@@ -7,7 +7,7 @@
 // checks may run on it at once. The state that requests share lives in the handlers' caches,
 // which carry their own locks.
 //
-//   host::serveApp(plugin::pluginID, plugin::NewApp);
+//   host::serveApp(plugin::pluginID, version, plugin::NewApp);
 #pragma once
 
 #include <cstddef>

@@ -91,6 +91,23 @@ TEST_F(hostE2E, HandshakeLineAndNothingElseOnStdout) {
   EXPECT_THAT(plugin_->stdoutAfterHandshake(), IsEmpty());
 }
 
+TEST_F(hostE2E, LogsItsVersionOnceAndStampsItIntoPluginJSON) {
+  // The line may trail the handshake by a moment.
+  std::string err;
+  for (int i = 0; i < 100 && err.find("plugin started") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    err = plugin_->stderrText();
+  }
+  std::smatch m;
+  static const std::regex line(R"re(\{"@level":"info","@message":"plugin started",[^\n]*"version":"([0-9.]+)"\})re");
+  ASSERT_TRUE(std::regex_search(err, m, line)) << err;
+  const std::string version = m[1].str();
+  EXPECT_EQ(err.find("plugin started", m.position(0) + m.length(0)), std::string::npos) << "logged once";
+  const std::string json = testsupport::readFile(testsupport::binaryDir() + "/plugin.json");
+  EXPECT_THAT(json, HasSubstr("\"version\": \"" + version + "\""));
+  EXPECT_THAT(json, Not(HasSubstr("\"updated\": \"2025-01-01\"")));
+}
+
 TEST_F(hostE2E, VersionRoute) {
   for (const char* query : {"", "x=1&version=9"}) {
     SCOPED_TRACE(query);

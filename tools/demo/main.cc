@@ -150,6 +150,9 @@ int main(int argc, char** argv) {
   for (listener& l : listeners) {
     l.server = std::make_unique<httplib::Server>();
     l.server->set_keep_alive_timeout(1);  // idle connections do not hold up stopping
+    // A kept-alive connection holds a server thread while it lasts: enough threads that the
+    // plugin's parallel connections never wait in line behind idle ones.
+    l.server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     // SO_REUSEADDR only: with the library's default SO_REUSEPORT a port that another server
     // holds would be shared with it instead of being reported busy.
     l.server->set_socket_options([](int sock) {
