@@ -55,6 +55,10 @@ class statusRecorder final : public responseWriter {
     if (status_ == 0) status_ = 200;
     w_.write(data);
   }
+  void write(std::string&& data) override {
+    if (status_ == 0) status_ = 200;
+    w_.write(std::move(data));
+  }
   int status() const { return status_ == 0 ? 200 : status_; }
 
  private:
@@ -116,6 +120,14 @@ class bufferedWriter final : public responseWriter {
   void write(std::string_view data) override {
     if (!wroteHeader_) writeHeader(200);
     body_.append(data);
+  }
+  void write(std::string&& data) override {
+    if (!wroteHeader_) writeHeader(200);
+    if (body_.empty()) {
+      body_ = std::move(data);
+    } else {
+      body_.append(data);
+    }
   }
 
   bool validStatus() const { return !wroteHeader_ || (status_ >= 100 && status_ <= 999); }
@@ -260,7 +272,7 @@ task<base::error> httpAdapter::callResource(const context& ctx, const callResour
     logger().error("resource handler failed", {{"path", r.path}, {"error", "unknown exception"}});
     msg = internalError();
   }
-  if (!sender.send(msg)) co_return base::newError("failed to send resource response");
+  if (!sender.send(std::move(msg))) co_return base::newError("failed to send resource response");
   co_return base::error();
 }
 

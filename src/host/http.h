@@ -57,6 +57,10 @@ class responseWriter {
   virtual headerMap& header() = 0;
   virtual void writeHeader(int status) = 0;
   virtual void write(std::string_view data) = 0;
+  // The same, taking the buffer over where it can (an answer written in one piece is not
+  // copied on its way out).
+  virtual void write(std::string&& data) { write(std::string_view(data)); }
+  void write(const char* data) { write(std::string_view(data)); }
 };
 
 // The writer and the request outlive the handler's task.
@@ -104,6 +108,8 @@ class callResourceSender {
   virtual ~callResourceSender() = default;
   // Returns false when the peer is gone.
   virtual bool send(const callResourceResponse& msg) = 0;
+  // The same, taking the body over where it can.
+  virtual bool send(callResourceResponse&& msg) { return send(static_cast<const callResourceResponse&>(msg)); }
 };
 
 // Turns resource calls into requests for a handler and the handler's answer into messages.

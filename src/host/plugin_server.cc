@@ -144,6 +144,11 @@ class grpcSender final : public callResourceSender {
   explicit grpcSender(std::shared_ptr<callState> st) : st_(std::move(st)) {}
 
   bool send(const callResourceResponse& msg) override {
+    callResourceResponse copy = msg;
+    return send(std::move(copy));
+  }
+
+  bool send(callResourceResponse&& msg) override {
     callState& st = *st_;
     absl::MutexLock l(&st.mu);
     if (st.finished || st.cancelled) return false;
@@ -165,7 +170,7 @@ class grpcSender final : public callResourceSender {
       }
       sentFirst_ = true;
     }
-    st.out.set_body(msg.body);
+    st.out.set_body(std::move(msg.body));
     st.pending = true;
     return true;
   }

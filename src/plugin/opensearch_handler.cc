@@ -48,7 +48,7 @@ void writeJSONError(host::responseWriter& w, int status, std::string_view msg) {
 
   w.header()["Content-Type"] = {"application/json"};
   w.writeHeader(status);
-  w.write(body);
+  w.write(std::move(body));
 }
 
 openSearchHandler::openSearchHandler(std::unique_ptr<labelResolver> labels,
@@ -133,7 +133,7 @@ host::task<void> openSearchHandler::handleOpenSearch(host::responseWriter& w,
   body += '\n';
   w.header()["Content-Type"] = {"application/json"};
   w.writeHeader(200);
-  w.write(body);
+  w.write(std::move(body));
 }
 
 base::result<std::unique_ptr<openSearchHandler>> newOpenSearchHandler(const devConfig& cfg) {

@@ -164,7 +164,7 @@ host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host
   body += '\n';
   w.header()["Content-Type"] = {"application/json"};
   w.writeHeader(200);
-  w.write(body);
+  w.write(std::move(body));
 }
 
 base::result<std::unique_ptr<searchHandler>> newSearchHandler(const devConfig& cfg) {

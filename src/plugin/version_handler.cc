@@ -31,7 +31,7 @@ void handleVersion(host::responseWriter& w, const host::request& r) {
 
   w.header()["Content-Type"] = {"application/json"};
   w.writeHeader(200);
-  w.write(body);
+  w.write(std::move(body));
 }
 
 }  // namespace plugin
