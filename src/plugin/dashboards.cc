@@ -194,13 +194,45 @@ bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out) {
   return false;
 }
 
+namespace {
+
+constexpr std::string_view kMaskedTypes[] = {"ip", "service", "location", "monitoring_point",
+                                             "protocol"};
+
+int maskBit(std::string_view searchType) {
+  for (int i = 0; i < static_cast<int>(std::size(kMaskedTypes)); ++i) {
+    if (kMaskedTypes[i] == searchType) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::uint8_t searchTypeMask(const Dashboard& d) {
+  std::uint8_t mask = 0;
+  for (int i = 0; i < static_cast<int>(std::size(kMaskedTypes)); ++i) {
+    if (tagsMatched(d, tagsByType(kMaskedTypes[i]))) mask |= static_cast<std::uint8_t>(1u << i);
+  }
+  return mask;
+}
+
 std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
                                        std::string_view searchType,
                                        const std::vector<tagMap>& labelSets) {
+  return dashboardSearch(dashboards, searchType, labelSets, nullptr);
+}
+
+std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
+                                       std::string_view searchType,
+                                       const std::vector<tagMap>& labelSets,
+                                       const std::vector<std::uint8_t>* masks) {
   const std::vector<Tag>& tags = tagsByType(searchType);
+  const int bit = masks != nullptr ? maskBit(searchType) : -1;
   std::vector<Dashboard> results;
-  for (const auto& d : dashboards) {
-    if (!tagsMatched(d, tags)) continue;
+  for (std::size_t i = 0; i < dashboards.size(); ++i) {
+    const Dashboard& d = dashboards[i];
+    const bool fits = bit >= 0 ? ((*masks)[i] >> bit & 1u) != 0 : tagsMatched(d, tags);
+    if (!fits) continue;
     for (const auto& labels : labelSets) {
       Dashboard filled;
       if (!applyTagValues(d, labels, filled)) continue;

@@ -107,6 +107,18 @@ bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out);
 
 // One result per (matching dashboard, applicable label set), grouped by dashboard in input
 // order, label sets in input order.
+// The label search types ("ip", "service", "location", "monitoring_point", "protocol") whose
+// tags fit d's search tags exactly, as bits in that order: what `tagsMatched` says per type,
+// worked out once per dashboard list instead of once per search.
+std::uint8_t searchTypeMask(const Dashboard& d);
+
+// dashboardSearch with `masks` (searchTypeMask of each dashboard, in list order) deciding which
+// dashboards fit, when given.
+std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
+                                       std::string_view searchType,
+                                       const std::vector<tagMap>& labelSets,
+                                       const std::vector<std::uint8_t>* masks);
+
 std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
                                        std::string_view searchType,
                                        const std::vector<tagMap>& labelSets);

@@ -95,9 +95,11 @@ std::shared_ptr<const searchEngine::resultList> searchEngine::converted(
   auto results = std::make_shared<resultList>();
   results->dashboards.reserve(list->size());
   results->lowerTitles.reserve(list->size());
+  results->typeMasks.reserve(list->size());
   for (const JsonDashboard& jd : *list) {
     results->dashboards.push_back(toDashboard(jd));
     results->lowerTitles.push_back(base::toLowerUnicode(jd.Title));
+    results->typeMasks.push_back(searchTypeMask(results->dashboards.back()));
   }
   absl::MutexLock l(&memoMu_);
   if (memo_.size() < perUserCapacity) {
@@ -157,6 +159,7 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
   const std::vector<Dashboard>* sceneList = &scenePages();
   const std::vector<Dashboard>* grafanaList = &all->dashboards;
   const std::vector<std::string>* lowerTitles = &all->lowerTitles;
+  const std::vector<std::uint8_t>* typeMasks = &all->typeMasks;
   std::vector<Dashboard> starredScenes;
   std::vector<Dashboard> starredGrafana;
   if (q.Favorite) {
@@ -167,6 +170,7 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
     sceneList = &starredScenes;
     grafanaList = &starredGrafana;
     lowerTitles = nullptr;
+    typeMasks = nullptr;
   }
 
   if (q.Text.empty()) {
@@ -177,7 +181,7 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
     co_return out;
   }
 
-  typedSearch ts(q.Text, *sceneList, *grafanaList, std::move(labelSets), lowerTitles);
+  typedSearch ts(q.Text, *sceneList, *grafanaList, std::move(labelSets), lowerTitles, typeMasks);
   std::vector<Dashboard> sceneResults;
   std::vector<Dashboard> grafanaResults;
   for (const auto& t : types) {

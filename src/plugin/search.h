@@ -62,6 +62,7 @@ class searchEngine {
   struct resultList {
     std::vector<Dashboard> dashboards;
     std::vector<std::string> lowerTitles;
+    std::vector<std::uint8_t> typeMasks;  // searchTypeMask of each
   };
   // `list` as results, converted once per cached list and shared by the calls that use it.
   std::shared_ptr<const resultList> converted(const std::shared_ptr<const dashboardList>& list);

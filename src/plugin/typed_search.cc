@@ -7,9 +7,10 @@ namespace plugin {
 
 matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
                      const std::vector<Dashboard>& grafanaList, const SearchType& type,
-                     const std::vector<tagMap>& labelSets) {
+                     const std::vector<tagMap>& labelSets,
+                     const std::vector<std::uint8_t>* grafanaTypeMasks) {
   return {dashboardSearch(sceneList, type, labelSets),
-          dashboardSearch(grafanaList, type, labelSets)};
+          dashboardSearch(grafanaList, type, labelSets, grafanaTypeMasks)};
 }
 
 matchPair typedSearch::search(const SearchType& type) const {
@@ -19,7 +20,7 @@ matchPair typedSearch::search(const SearchType& type) const {
       type == "protocol") {
     auto it = labelSets_.find(type);
     if (it == labelSets_.end() || it->second.empty()) return {};
-    return tagsSearch(sceneList_, grafanaList_, type, it->second);
+    return tagsSearch(sceneList_, grafanaList_, type, it->second, grafanaTypeMasks_);
   }
   return {};
 }
@@ -47,7 +48,7 @@ matchPair typedSearch::titleSearch() const {
 
 matchPair typedSearch::ipSearch() const {
   if (!base::isValidIPText(text_)) return {};
-  return tagsSearch(sceneList_, grafanaList_, "ip", {{{"ip", text_}}});
+  return tagsSearch(sceneList_, grafanaList_, "ip", {{{"ip", text_}}}, grafanaTypeMasks_);
 }
 
 }  // namespace plugin

@@ -3,6 +3,7 @@
 // Built and used by one request; not shared.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -21,12 +22,14 @@ class typedSearch {
   typedSearch(std::string text, const std::vector<Dashboard>& sceneList,
               const std::vector<Dashboard>& grafanaList,
               std::map<SearchType, std::vector<tagMap>> labelSets,
-              const std::vector<std::string>* grafanaLowerTitles = nullptr)
+              const std::vector<std::string>* grafanaLowerTitles = nullptr,
+              const std::vector<std::uint8_t>* grafanaTypeMasks = nullptr)
       : text_(std::move(text)),
         sceneList_(sceneList),
         grafanaList_(grafanaList),
         labelSets_(std::move(labelSets)),
-        grafanaLowerTitles_(grafanaLowerTitles) {}
+        grafanaLowerTitles_(grafanaLowerTitles),
+        grafanaTypeMasks_(grafanaTypeMasks) {}
 
   matchPair search(const SearchType& type) const;
   // Titles containing the text, ignoring case (Unicode simple case mapping), on dashboards
@@ -41,10 +44,12 @@ class typedSearch {
   const std::vector<Dashboard>& grafanaList_;
   std::map<SearchType, std::vector<tagMap>> labelSets_;
   const std::vector<std::string>* grafanaLowerTitles_;
+  const std::vector<std::uint8_t>* grafanaTypeMasks_;  // searchTypeMask of each, when given
 };
 
 matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
                      const std::vector<Dashboard>& grafanaList, const SearchType& type,
-                     const std::vector<tagMap>& labelSets);
+                     const std::vector<tagMap>& labelSets,
+                     const std::vector<std::uint8_t>* grafanaTypeMasks = nullptr);
 
 }  // namespace plugin

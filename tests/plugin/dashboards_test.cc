@@ -191,5 +191,30 @@ TEST(constants, TablesHoldTheirFixedEntries) {
   }
 }
 
+TEST(searchTypeMask, AgreesWithTagsMatchedForEveryLabelType) {
+  const std::vector<std::vector<std::string>> tagSets = {
+      {},
+      {"net"},
+      {"search-service"},
+      {"search-service", "net"},
+      {"search-service", "search-location"},
+      {"search-transport", "search-protocol"},
+      {"search-protocol"},
+      {"search-ip"},
+      {"search-monitoring_point", "search-monitoring_point"},
+      {"Search-service"},
+  };
+  const char* types[] = {"ip", "service", "location", "monitoring_point", "protocol"};
+  for (const auto& tags : tagSets) {
+    Dashboard d;
+    d.Tags = tags;
+    const std::uint8_t mask = searchTypeMask(d);
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(std::string(types[i]) + " on " + ::testing::PrintToString(tags));
+      EXPECT_EQ((mask >> i & 1u) != 0, tagsMatched(d, tagsByType(types[i])));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plugin
