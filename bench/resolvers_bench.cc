@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/analytics.h"
@@ -87,6 +88,40 @@ void BM_serviceLookupUncached(benchmark::State& state) {
   report(state, total);
 }
 BENCHMARK(BM_serviceLookupUncached)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 64 port look-ups, four of them slow (600 ms) and the rest fast (50 ms), 16 at most in flight:
+// a sliding window takes about one slow look-up plus a few fast ones, where windows finished in
+// order would take several slow ones.
+void BM_transportLookupWindow(benchmark::State& state) {
+  fakes::upstream analytics;
+  fakes::influxStub influx([](const std::string&, const std::string& q) {
+    if (q.find("WITH KEY = application_port") != std::string::npos) {
+      std::vector<std::string> list;
+      for (int i = 0; i < 64; ++i) list.push_back(std::to_string(1000 + i));
+      return fakes::influxAnswer{200, fakes::tagValuesAnswer("application_port", {list})};
+    }
+    const bool slow = q.find("'1000'") != std::string::npos || q.find("'1017'") != std::string::npos ||
+                      q.find("'1034'") != std::string::npos || q.find("'1051'") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow ? 600 : 50));
+    return fakes::influxAnswer{200, fakes::tagValuesAnswer("k", {{"tcp"}})};
+  });
+  if (analytics.start() || influx.start()) std::abort();
+  for (const char* p : {"/api/epg_fr/known_udp_protocols/", "/api/epg_fr/known_tcp_protocols/"}) {
+    analytics.respond(p, 200, R"({"data":[]})");
+  }
+  auto http = plugin::newHTTPClient(plugin::devConfig{});
+  if (!http.ok()) std::abort();
+  plugin::lumenoClient lumeno(plugin::devConfig{}, *http, analytics.baseURL());
+  plugin::influxClient influxC(plugin::devConfig{}, *http, influx.baseURL());
+  host::request req;
+  for (auto _ : state) {
+    plugin::protocolResolver r(std::vector<plugin::influxProtocolConfig>{{"flows", "flows_summary_application_port"}});
+    auto got = host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, lumeno, influxC, "1"));
+    if (got.size() != 64) state.SkipWithError("not every port was looked up");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_transportLookupWindow)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
