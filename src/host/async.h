@@ -254,9 +254,9 @@ struct joinChild {
     std::suspend_always initial_suspend() noexcept { return {}; }
     struct finalAwaiter {
       bool await_ready() noexcept { return false; }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-        joinState* st = h.promise().state;
-        h.destroy();
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> self) noexcept {
+        joinState* st = self.promise().state;
+        self.destroy();
         if (st->left.fetch_sub(1, std::memory_order_acq_rel) == 1) return st->parent;
         return std::noop_coroutine();
       }
