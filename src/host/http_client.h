@@ -2,10 +2,12 @@
 //
 // One process-wide event loop thread drives a curl multi handle; every request of every client
 // runs on it, so a fan-out of N requests from one incoming call costs N easy handles, not N
-// threads. Callers either block in `send` or start requests with `start` and wait on the
-// returned `pendingResponse` (or get a callback). Every request is bound to a `context`: when the
-// context is done the transfer is aborted within a few milliseconds and fails with the context's
-// error.
+// threads. The routes `co_await client.fetch(ctx, req)`, which holds no thread while the request
+// runs and reports the duration the loop measured; `startWithCallback` is the same without a
+// coroutine. Tests and tools may block in `send`, or `start` and wait on the returned
+// `pendingResponse`; nothing on a request's path does. Every request is bound to a `context`:
+// when the context is done the transfer is aborted within a few milliseconds and fails with the
+// context's error.
 //
 // A client is made from `httpClientOptions` and is safe for concurrent use. Nothing is retried.
 // Responses are read whole into memory, up to `maxResponseBytes`: reading stops there, the
@@ -16,7 +18,7 @@
 //
 //   auto client = host::httpClient::create({.timeout = 10s, .tlsSkipVerify = cfg.TLSSkipVerify});
 //   host::outboundRequest req{.url = base + "/api/search?type=dash-db"};
-//   base::result<host::httpResponse> resp = (*client)->send(ctx, req);
+//   host::exchangeOutcome got = co_await (*client)->fetch(ctx, std::move(req));
 #pragma once
 
 #include <chrono>
