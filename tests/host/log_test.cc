@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/devhost_lib.h"
+
 namespace host {
 namespace {
 
@@ -173,6 +175,14 @@ TEST(log, NoTextOfALineKeepsURLUserInfo) {
             std::string::npos)
       << line;
   EXPECT_NE(line.find(R"("@message":"failed for http://h/x")"), std::string::npos) << line;
+}
+
+TEST(log, DevhostPrintsALineReadably) {
+  // devhost shows the plugin's lines this way; a line that is not JSON passes unchanged.
+  std::string line = log::format(logLevel::warn, "failed", {{"path", "/x"}, {"ms", 3}});
+  EXPECT_EQ(devhost::readableLogLine(line), "WARN failed path=/x ms=3");
+  EXPECT_EQ(devhost::readableLogLine("panic: boom"), "panic: boom");
+  EXPECT_EQ(devhost::readableLogLine("[1,2]"), "[1,2]");
 }
 
 }  // namespace

@@ -400,6 +400,14 @@ runResult runToExit(const std::string& binary, const envChanges& env,
 
 namespace {
 
+// The object an element holds (empty when it holds none). Loops take it by value: iterating the
+// value() of a temporary get_object() result would read a destroyed temporary.
+simdjson::dom::object objectOf(simdjson::dom::element e) {
+  simdjson::dom::object o;
+  if (e.get_object().get(o) != simdjson::SUCCESS) return {};
+  return o;
+}
+
 std::string jsonText(simdjson::dom::element v) {
   if (v.is_string()) return std::string(std::string_view(v.get_string().value()));
   return simdjson::minify(v);
@@ -414,14 +422,14 @@ base::result<hostSettings> parseHostSettings(const std::string& json) {
   if (parser.parse(json).get(root) != simdjson::SUCCESS || !root.is_object()) {
     return base::newError("settings are not a JSON object");
   }
-  for (auto [key, v] : root.get_object().value()) {
+  for (auto [key, v] : objectOf(root)) {
     std::string_view k(key);
     if (k == "orgId" && v.is_int64()) s.orgID = v.get_int64().value();
     if (k == "pluginVersion" && v.is_string()) s.pluginVersion = jsonText(v);
     if (k == "lastUpdatedMS" && v.is_int64()) s.lastUpdatedMS = v.get_int64().value();
     if (k == "jsonData") s.jsonData = simdjson::minify(v);
     if (k == "secureJsonData" && v.is_object()) {
-      for (auto [sk, sv] : v.get_object().value()) s.secureJSONData[std::string(sk)] = jsonText(sv);
+      for (auto [sk, sv] : objectOf(v)) s.secureJSONData[std::string(sk)] = jsonText(sv);
     }
     if (k == "user") {
       if (v.is_null()) {
@@ -429,7 +437,7 @@ base::result<hostSettings> parseHostSettings(const std::string& json) {
         continue;
       }
       if (!v.is_object()) continue;
-      for (auto [uk, uv] : v.get_object().value()) {
+      for (auto [uk, uv] : objectOf(v)) {
         std::string_view u(uk);
         if (u == "login") s.userLogin = jsonText(uv);
         if (u == "name") s.userName = jsonText(uv);
@@ -482,9 +490,13 @@ pluginv2::CallResourceRequest resourceRequest(
 std::string readableLogLine(const std::string& line) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(line).get(root) != simdjson::SUCCESS || !root.is_object()) return line;
+  simdjson::dom::object fields;  // held here: iterating a temporary result's value dangles
+  if (parser.parse(line).get(root) != simdjson::SUCCESS ||
+      root.get_object().get(fields) != simdjson::SUCCESS) {
+    return line;
+  }
   std::string level = "INFO", message, rest;
-  for (auto [key, v] : root.get_object().value()) {
+  for (auto [key, v] : fields) {
     std::string_view k(key);
     if (k == "@level") {
       level = jsonText(v);
