@@ -174,6 +174,14 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!isTokenByte(c)) return false;
+  }
+  return true;
+}
+
 std::string headerValue(const headerMap& headers, std::string_view name) {
   auto it = headers.find(canonicalHeaderKey(name));
   if (it == headers.end() || it->second.empty()) return "";

@@ -34,6 +34,9 @@ using headerMap = std::map<std::string, std::vector<std::string>>;
 // returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
+// True when `name` is a non-empty run of token characters, the names Go's client sends.
+bool validHeaderName(std::string_view name);
+
 // First value of a header (looked up in canonical form), or "" when absent.
 std::string headerValue(const headerMap& headers, std::string_view name);
 

@@ -151,19 +151,7 @@ urlParts splitURL(std::string_view url) {
   return p;
 }
 
-// Go's rules for what a request may carry: a name is a non-empty token, and a value holds no
-// control character but tab.
-bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (absl::ascii_isalnum(c)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
+// Go's rule for a header value: no control character but tab. (Names: validHeaderName.)
 bool validHeaderValue(std::string_view value) {
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
