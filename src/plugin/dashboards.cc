@@ -126,6 +126,28 @@ Dashboard toDashboard(const JsonDashboard& jd) {
   return d;
 }
 
+Dashboard toDashboard(const dashboardHit& hit) {
+  Dashboard d;
+  d.UID = hit.UID;
+  d.Title = hit.Title;
+  d.URL = hit.URL;
+  d.Slug = hit.Slug;
+  d.Type = hit.Type;
+  d.Tags.assign(hit.Tags.begin(), hit.Tags.end());
+  d.IsStarred = hit.IsStarred;
+  d.FolderUID = hit.FolderUID;
+  d.FolderTitle = hit.FolderTitle;
+  d.FolderURL = hit.FolderURL;
+  return d;
+}
+
+bool operator==(const dashboardHit& a, const dashboardHit& b) {
+  return a.UID == b.UID && a.Title == b.Title && a.URL == b.URL && a.Slug == b.Slug &&
+         a.Type == b.Type && std::equal(a.Tags.begin(), a.Tags.end(), b.Tags.begin(), b.Tags.end()) &&
+         a.IsStarred == b.IsStarred && a.FolderUID == b.FolderUID &&
+         a.FolderTitle == b.FolderTitle && a.FolderURL == b.FolderURL;
+}
+
 bool zeroSearchTags(const Dashboard& d) {
   return std::none_of(d.Tags.begin(), d.Tags.end(),
                       [](const std::string& t) { return t.starts_with(searchTagPrefix); });

@@ -81,17 +81,9 @@ host::task<base::result<dashboardList>> grafanaClient::fetchDashboardsUncached(
   if (resp->status != 200) co_return base::makeError<upstreamHTTPError>(resp->status);
 
   base::decodeDeadlineScope inTime(resp->deadline);
-  dashboardList all;
-  if (base::error err =
-          base::unmarshalJSONArray(resp->body, all, jsonDashboardSpec(), "[]plugin.JsonDashboard")) {
-    co_return base::wrapError("failed to parse dashboard response", err);
-  }
-  dashboardList kept;
-  kept.reserve(all.size());
-  for (auto& d : all) {
-    if (!isExcludedDashboardUID(d.UID)) kept.push_back(std::move(d));
-  }
-  co_return kept;
+  base::result<dashboardList> kept = decodeDashboards(std::move(resp->body));
+  if (!kept.ok()) co_return base::wrapError("failed to parse dashboard response", kept.err());
+  co_return std::move(kept);
 }
 
 }  // namespace plugin

@@ -18,7 +18,7 @@
 #include "host/http.h"
 #include "host/http_client.h"
 #include "plugin/app.h"
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_list.h"
 #include "plugin/label_cache.h"
 #include "plugin/resources.h"
 
@@ -34,8 +34,6 @@ class upstreamHTTPError final : public base::errorNode {
   int status;
   std::string msg;
 };
-
-using dashboardList = std::vector<JsonDashboard>;
 
 class grafanaClient {
  public:

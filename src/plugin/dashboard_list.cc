@@ -1,0 +1,512 @@
+#include "plugin/dashboard_list.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/json.h"
+#include "plugin/constants.h"
+
+namespace plugin {
+
+bool operator==(const dashboardList& a, const dashboardList& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Builds one dashboardList. Hits view the answer's text where a string is written there as it
+// is, and otherwise a string the list keeps.
+class dashboardListBuilder {
+ public:
+  // REQUIRES: answer is empty or longer than a string keeps inside itself (so that its bytes stay
+  // where they are when the list is moved).
+  explicit dashboardListBuilder(std::string answer) { list_.answer_ = std::move(answer); }
+
+  const std::string& answer() const { return list_.answer_; }
+  std::size_t hits() const { return list_.hits_.size(); }
+  std::size_t tags() const { return list_.tags_.size(); }
+
+  // Room for about this many hits and tags in all (a guess: more may be added).
+  void expect(std::size_t hits, std::size_t tags) {
+    list_.hits_.reserve(hits);
+    if (tags > list_.tags_.capacity()) growTags(tags);
+  }
+
+  // A view of s, which the list keeps.
+  std::string_view keep(std::string s) {
+    if (s.empty()) return {};
+    return list_.decoded_.emplace_back(std::move(s));
+  }
+
+  // Strings kept after mark() are dropped again by rollback().
+  std::size_t mark() const { return list_.decoded_.size(); }
+  void rollback(std::size_t mark) {
+    while (list_.decoded_.size() > mark) list_.decoded_.pop_back();
+  }
+
+  // Adds a hit with these tags in place of hit.Tags.
+  void addHit(dashboardHit hit, std::span<const std::string_view> tags) {
+    auto& all = list_.tags_;
+    if (all.capacity() - all.size() < tags.size()) {
+      growTags(std::max(2 * all.capacity(), all.size() + tags.size()));
+    }
+    const std::size_t first = all.size();
+    all.insert(all.end(), tags.begin(), tags.end());
+    hit.Tags = std::span<const std::string_view>(all.data() + first, tags.size());
+    list_.hits_.push_back(hit);
+  }
+
+  dashboardList finish() && { return std::move(list_); }
+
+ private:
+  // Moves the tags to a larger block, and the hits' views of them with them.
+  void growTags(std::size_t capacity) {
+    std::vector<std::string_view> larger;
+    larger.reserve(capacity);
+    larger.assign(list_.tags_.begin(), list_.tags_.end());
+    for (auto& h : list_.hits_) {
+      h.Tags = std::span<const std::string_view>(
+          larger.data() + (h.Tags.data() - list_.tags_.data()), h.Tags.size());
+    }
+    list_.tags_ = std::move(larger);
+  }
+
+  dashboardList list_;
+};
+
+namespace {
+
+// The keys of JsonDashboard in declaration order: Go tries an exact match first, then the first
+// key that matches ignoring case, in this order.
+enum class key { id, uid, title, uri, url, slug, type, tags, isStarred, folderId, folderUid,
+                 folderTitle, folderUrl, sortMeta, unknown };
+constexpr std::string_view kKeyNames[] = {"id",        "uid",       "title",       "uri",
+                                          "url",       "slug",      "type",        "tags",
+                                          "isStarred", "folderId",  "folderUid",   "folderTitle",
+                                          "folderUrl", "sortMeta"};
+
+// True when the key whose text starts at `raw` (after its opening quote) is written exactly as
+// k's name. Reads no further than the key's closing quote or the end of k's name.
+bool isKey(const char* raw, key k) {
+  if (k == key::unknown) return false;
+  const std::string_view name = kKeyNames[static_cast<std::size_t>(k)];
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (raw[i] != name[i]) return false;
+  }
+  return raw[name.size()] == '"';
+}
+
+key keyOf(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
+    if (kKeyNames[i] == name) return static_cast<key>(i);
+  }
+  for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
+    if (base::jsonKeyFoldEqual(kKeyNames[i], name)) return static_cast<key>(i);
+  }
+  return key::unknown;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Go's number syntax, over all of s.
+bool isNumber(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && isDigit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (i >= n || s[i] < '1' || s[i] > '9' || !digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+// A number an int64 field takes without a type error: no fraction or exponent, in range.
+bool isInt64(std::string_view s) {
+  if (!isNumber(s)) return false;
+  std::int64_t v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+// The first '"' or '\\' in [p, end), or end.
+const char* findQuoteOrEscape(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+namespace od = simdjson::ondemand;
+
+// Reads a well-formed answer with simdjson's On-Demand API into a builder, or says that the
+// Go-compatible reader must decide. simdjson's first stage has checked the whole input for valid
+// UTF-8, closed strings and control characters in strings; everything else Go's reader checks
+// (separators, escapes, number and literal syntax, the values' types) is checked here, also in
+// values that are skipped.
+class fastReader {
+ public:
+  enum class outcome { done, fallBack, deadline };
+
+  explicit fastReader(dashboardListBuilder& out) : out_(out) {}
+
+  outcome read(od::document& doc, std::string_view body) {
+    od::array hits;
+    if (doc.get_array().get(hits) != simdjson::SUCCESS) return outcome::fallBack;
+    std::size_t n = 0;
+    for (auto item : hits) {
+      // The Go reader counts a step per element and one for the closing bracket.
+      if (clock_.step()) return outcome::deadline;
+      od::value v;
+      od::json_type type;
+      if (item.get(v) != simdjson::SUCCESS || v.type().get(type) != simdjson::SUCCESS) {
+        return outcome::fallBack;
+      }
+      if (++n == kHitsToMeasure) expectMore(body, v.raw_json_token().data());
+      if (type == od::json_type::null) {
+        if (token(v) != "null") return outcome::fallBack;
+        out_.addHit(dashboardHit{}, {});
+        continue;
+      }
+      if (type != od::json_type::object) return outcome::fallBack;
+      if (outcome o = readHit(v); o != outcome::done) return o;
+    }
+    if (clock_.step()) return outcome::deadline;
+    // Nothing but space may follow the array.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return outcome::fallBack;
+    return outcome::done;
+  }
+
+ private:
+  // The text of a scalar value as written, without the space after it.
+  static std::string_view token(od::value& v) {
+    std::string_view t = v.raw_json_token();
+    while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
+    return t;
+  }
+
+  // Decodes the string literal `lit` (quotes included) into a view of the answer, or of a
+  // scratch string when it has escapes (then `escaped` is set); false when it is not
+  // well-formed.
+  bool decodeString(std::string_view lit, std::string_view& out, bool& escaped) {
+    if (lit.size() < 2 || lit.front() != '"') return false;
+    const char* end = lit.data() + lit.size() - 1;
+    const char* q = findQuoteOrEscape(lit.data() + 1, end);
+    escaped = q != end;
+    if (!escaped) {
+      if (*end != '"') return false;
+      out = lit.substr(1, lit.size() - 2);
+      return true;
+    }
+    if (*q != '\\' || !base::unquoteJSONString(lit, scratch_)) return false;
+    out = scratch_;
+    return true;
+  }
+
+  // decodeString for a string the list keeps.
+  bool keptString(std::string_view lit, std::string_view& out) {
+    bool escaped = false;
+    if (!decodeString(lit, out, escaped)) return false;
+    if (escaped) out = out_.keep(scratch_);
+    return true;
+  }
+
+  // decodeString for a string that is only checked.
+  bool validString(std::string_view lit) {
+    std::string_view s;
+    bool escaped = false;
+    return decodeString(lit, s, escaped);
+  }
+
+  // The decoded key of a member; false when it is not a well-formed string.
+  bool memberKey(od::field& f, std::string_view& name) { return memberKey(f.key().raw(), name); }
+
+  // `start`: just after the key's opening quote.
+  bool memberKey(const char* start, std::string_view& name) {
+    // The first stage has seen the closing quote, so these scans end.
+    const char* p = start;
+    while (*p != '"' && *p != '\\') ++p;
+    if (*p == '"') {
+      name = std::string_view(start, p - start);
+      return true;
+    }
+    while (*p != '"') p += *p == '\\' ? 2 : 1;
+    if (!base::unquoteJSONString(std::string_view(start - 1, p - start + 2), keyScratch_)) {
+      return false;
+    }
+    name = keyScratch_;
+    return true;
+  }
+
+  // A string field: a string replaces `out` (when kept), null leaves it.
+  bool stringField(od::value& v, std::string_view* out) {
+    const std::string_view t = token(v);
+    if (t == "null") return true;
+    if (out == nullptr) return validString(t);
+    return keptString(t, *out);
+  }
+
+  // An int64 field whose value is not kept: a number in range or null.
+  bool int64Field(od::value& v) {
+    const std::string_view t = token(v);
+    return t == "null" || isInt64(t);
+  }
+
+  // The tags: an array of strings (null elements keep what an earlier "tags" left there, as Go
+  // reuses the elements of a slice), or null for none.
+  outcome tagsField(od::value& v) {
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return outcome::fallBack;
+    if (type == od::json_type::null) {
+      if (token(v) != "null") return outcome::fallBack;
+      tags_.clear();
+      return outcome::done;
+    }
+    od::array list;
+    if (type != od::json_type::array || v.get_array().get(list) != simdjson::SUCCESS) {
+      return outcome::fallBack;
+    }
+    std::size_t i = 0;
+    for (auto item : list) {
+      if (clock_.step()) return outcome::deadline;
+      od::value e;
+      if (item.get(e) != simdjson::SUCCESS) return outcome::fallBack;
+      if (i >= tags_.size()) tags_.emplace_back();
+      const std::string_view t = token(e);
+      if (t != "null" && !keptString(t, tags_[i])) return outcome::fallBack;
+      ++i;
+    }
+    if (clock_.step()) return outcome::deadline;
+    tags_.resize(i);
+    return outcome::done;
+  }
+
+  // isStarred: decided by the raw text of any value (readFlexibleBool).
+  bool starredField(od::value& v, bool& out) {
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    if (type == od::json_type::object || type == od::json_type::array) {
+      out = false;  // the text starts with '{' or '['
+      return check(v, 0);
+    }
+    if (!check(v, 0)) return false;
+    readFlexibleBool(out, token(v));
+    return true;
+  }
+
+  // Checks a value that is not kept as Go's reader would while skipping it.
+  bool check(od::value& v, int depth) {
+    // Deeper values are left to the Go reader, which has no recursion to run out of stack with.
+    if (depth > kMaxCheckDepth) return false;
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    switch (type) {
+      case od::json_type::object: {
+        od::object members;
+        if (v.get_object().get(members) != simdjson::SUCCESS) return false;
+        for (auto item : members) {
+          od::field f;
+          std::string_view name;
+          if (std::move(item).get(f) != simdjson::SUCCESS || !memberKey(f, name) ||
+              !check(f.value(), depth + 1)) {
+            return false;
+          }
+        }
+        return true;
+      }
+      case od::json_type::array: {
+        od::array elements;
+        if (v.get_array().get(elements) != simdjson::SUCCESS) return false;
+        for (auto item : elements) {
+          od::value e;
+          if (item.get(e) != simdjson::SUCCESS || !check(e, depth + 1)) return false;
+        }
+        return true;
+      }
+      case od::json_type::string:
+        return validString(token(v));
+      case od::json_type::number:
+        return isNumber(token(v));
+      case od::json_type::boolean: {
+        const std::string_view t = token(v);
+        return t == "true" || t == "false";
+      }
+      case od::json_type::null:
+        return token(v) == "null";
+    }
+    return false;
+  }
+
+  outcome readHit(od::value& v) {
+    od::object members;
+    if (v.get_object().get(members) != simdjson::SUCCESS) return outcome::fallBack;
+    const std::size_t mark = out_.mark();
+    dashboardHit hit;
+    tags_.clear();
+    std::size_t previous = kStart;
+    for (auto item : members) {
+      // The Go reader counts a step per member and one for the closing brace.
+      if (clock_.step()) return outcome::deadline;
+      od::field f;
+      if (std::move(item).get(f) != simdjson::SUCCESS) return outcome::fallBack;
+      const char* rawKey = f.key().raw();
+      key k = follows_[previous];
+      if (!isKey(rawKey, k)) {
+        std::string_view name;
+        if (!memberKey(rawKey, name)) return outcome::fallBack;
+        k = keyOf(name);
+      }
+      od::value& value = f.value();
+      bool ok = true;
+      follows_[previous] = k;
+      previous = static_cast<std::size_t>(k);
+      switch (k) {
+        case key::id:
+        case key::folderId:
+        case key::sortMeta:
+          ok = int64Field(value);
+          break;
+        case key::uid: ok = stringField(value, &hit.UID); break;
+        case key::title: ok = stringField(value, &hit.Title); break;
+        case key::uri: ok = stringField(value, nullptr); break;
+        case key::url: ok = stringField(value, &hit.URL); break;
+        case key::slug: ok = stringField(value, &hit.Slug); break;
+        case key::type: ok = stringField(value, &hit.Type); break;
+        case key::folderUid: ok = stringField(value, &hit.FolderUID); break;
+        case key::folderTitle: ok = stringField(value, &hit.FolderTitle); break;
+        case key::folderUrl: ok = stringField(value, &hit.FolderURL); break;
+        case key::isStarred: ok = starredField(value, hit.IsStarred); break;
+        case key::tags:
+          if (outcome o = tagsField(value); o != outcome::done) return o;
+          break;
+        case key::unknown:
+          ok = check(value, 0);
+          break;
+      }
+      if (!ok) return outcome::fallBack;
+    }
+    if (clock_.step()) return outcome::deadline;
+    if (isExcludedDashboardUID(hit.UID)) {
+      out_.rollback(mark);
+    } else {
+      out_.addHit(hit, tags_);
+    }
+    return outcome::done;
+  }
+
+  // Answers list hits of much the same size: the first ones tell how many the rest hold, so
+  // that the list is allocated once rather than grown step by step.
+  void expectMore(std::string_view body, const char* at) {
+    const auto seen = static_cast<std::size_t>(at - body.data());
+    const std::size_t hits = out_.hits();
+    if (hits == 0) return;
+    const std::size_t total = body.size() / (seen / hits + 1);
+    const std::size_t guess = total + total / 16 + 16;
+    out_.expect(guess, guess * out_.tags() / hits + 16);
+  }
+
+  static constexpr int kMaxCheckDepth = 512;
+  static constexpr std::size_t kHitsToMeasure = 64;
+
+  // Hits list their keys in one order: the key that followed each key (or came first, at
+  // kStart) last time is tried first.
+  static constexpr std::size_t kStart = static_cast<std::size_t>(key::unknown) + 1;
+  key follows_[kStart + 1] = {};
+
+  dashboardListBuilder& out_;
+  base::decodeStepClock clock_;
+  std::vector<std::string_view> tags_;  // of the hit being read
+  std::string scratch_;                 // a string with escapes, decoded
+  std::string keyScratch_;              // a key with escapes, decoded
+};
+
+}  // namespace
+
+base::result<dashboardList> decodeDashboardsGoReader(std::string_view body) {
+  std::vector<JsonDashboard> all;
+  if (base::error err =
+          base::unmarshalJSONArray(body, all, jsonDashboardSpec(), "[]plugin.JsonDashboard")) {
+    return err;
+  }
+  dashboardListBuilder out{std::string()};
+  std::vector<std::string_view> tags;
+  for (auto& d : all) {
+    if (isExcludedDashboardUID(d.UID)) continue;
+    dashboardHit hit;
+    hit.UID = out.keep(std::move(d.UID));
+    hit.Title = out.keep(std::move(d.Title));
+    hit.URL = out.keep(std::move(d.URL));
+    hit.Slug = out.keep(std::move(d.Slug));
+    hit.Type = out.keep(std::move(d.Type));
+    hit.IsStarred = d.IsStarred;
+    hit.FolderUID = out.keep(std::move(d.FolderUID));
+    hit.FolderTitle = out.keep(std::move(d.FolderTitle));
+    hit.FolderURL = out.keep(std::move(d.FolderURL));
+    tags.clear();
+    for (auto& t : d.Tags) tags.push_back(out.keep(std::move(t)));
+    out.addHit(hit, tags);
+  }
+  return std::move(out).finish();
+}
+
+base::result<dashboardList> decodeDashboards(std::string body) {
+  // Only an array can be read without an error; anything else is quickly the Go reader's.
+  const auto first = std::find_if_not(body.begin(), body.end(), isSpace);
+  if (first == body.end() || *first != '[') return decodeDashboardsGoReader(body);
+
+  // simdjson reads a little past the end: spaces there keep it from seeing anything else.
+  const std::size_t size = body.size();
+  body.append(simdjson::SIMDJSON_PADDING, ' ');
+  dashboardListBuilder out(std::move(body));
+  const std::string_view answer(out.answer().data(), size);
+  // The parser keeps its buffers for the next answer read on this thread.
+  thread_local od::parser parser;
+  od::document doc;
+  if (parser.iterate(simdjson::padded_string_view(answer, out.answer().size())).get(doc) !=
+      simdjson::SUCCESS) {
+    return decodeDashboardsGoReader(answer);
+  }
+  switch (fastReader(out).read(doc, answer)) {
+    case fastReader::outcome::done:
+      return std::move(out).finish();
+    case fastReader::outcome::deadline:
+      return base::makeError<base::decodeDeadlineError>();
+    case fastReader::outcome::fallBack:
+      break;
+  }
+  return decodeDashboardsGoReader(answer);
+}
+
+}  // namespace plugin
