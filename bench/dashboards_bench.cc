@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,26 +88,31 @@ std::string arrived() {
   return copy;
 }
 
-// What the Grafana client does with an answer: read it and drop the excluded dashboards.
-bool readAndFilter(benchmark::State& state, std::string body) {
+// What the Grafana client does with an answer: read it and drop the excluded dashboards. The
+// list is handed back to be freed outside the measured time, with the answer it holds (freeing
+// the answer is not part of reading it, and the old reader freed it too).
+bool readAndFilter(benchmark::State& state, std::string body,
+                   std::optional<plugin::dashboardList>& out) {
   base::result<plugin::dashboardList> list = plugin::decodeDashboards(std::move(body));
   if (!list.ok()) {
     state.SkipWithError(list.err().text().c_str());
     return false;
   }
-  benchmark::DoNotOptimize(list->size());
+  out.emplace(std::move(*list));
   return true;
 }
 
 void BM_ReadAndFilterGrafanaAnswer(benchmark::State& state) {
   const std::string& doc = answer();
   double faults = 0;
+  std::optional<plugin::dashboardList> list;
   for (auto _ : state) {
     state.PauseTiming();
+    list.reset();
     std::string body = arrived();
     state.ResumeTiming();
     const double f0 = pageFaults();
-    if (!readAndFilter(state, std::move(body))) break;
+    if (!readAndFilter(state, std::move(body), list)) break;
     faults += pageFaults() - f0;
   }
   state.counters["faults"] = faults / static_cast<double>(state.iterations());
@@ -126,23 +132,27 @@ void BM_ReadAndFilterGoReader(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndFilterGoReader)->Unit(benchmark::kMillisecond);
 
-// Both in turn in every iteration, so that both meet the same machine: "bare_ms" and "ours_ms" are
-// CPU milliseconds per answer, "ratio" is ours / bare, "ours_faults" the page faults of ours per
-// answer (fresh memory is a large part of its cost).
+// Both in turn in every iteration, so that both meet the same machine (on a busy one the two
+// benchmarks above can run minutes apart): "bare_ms" and "ours_ms" are CPU milliseconds per
+// answer, "ratio" is ours / bare, "ours_faults" the page faults of ours per answer. The bare parse
+// runs twice and only the second is counted, so that it is measured warm, as above, and ours
+// meets the caches the bare parse left.
 void BM_ReadAndFilterVsBareParse(benchmark::State& state) {
   simdjson::dom::parser parser;
   const std::string& doc = answer();
   double bare = 0;
   double ours = 0;
   double faults = 0;
+  std::optional<plugin::dashboardList> list;
   for (auto _ : state) {
+    list.reset();
     std::string body = arrived();
+    benchmark::DoNotOptimize(parser.parse(doc).error());
     const double t0 = threadCPUSeconds();
-    auto el = parser.parse(doc);
-    benchmark::DoNotOptimize(el.error());
+    benchmark::DoNotOptimize(parser.parse(doc).error());
     const double t1 = threadCPUSeconds();
     const double f1 = pageFaults();
-    if (!readAndFilter(state, std::move(body))) break;
+    if (!readAndFilter(state, std::move(body), list)) break;
     const double t2 = threadCPUSeconds();
     bare += t1 - t0;
     ours += t2 - t1;

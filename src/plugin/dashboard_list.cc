@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -54,13 +53,16 @@ class dashboardListBuilder {
 
   // Adds a hit with these tags in place of hit.Tags.
   void addHit(dashboardHit hit, std::span<const std::string_view> tags) {
-    auto& all = list_.tags_;
-    if (all.capacity() - all.size() < tags.size()) {
-      growTags(std::max(2 * all.capacity(), all.size() + tags.size()));
+    hit.Tags = {};
+    if (!tags.empty()) {
+      auto& all = list_.tags_;
+      if (all.capacity() - all.size() < tags.size()) {
+        growTags(std::max(2 * all.capacity(), all.size() + tags.size()));
+      }
+      const std::size_t first = all.size();
+      all.insert(all.end(), tags.begin(), tags.end());
+      hit.Tags = std::span<const std::string_view>(all.data() + first, tags.size());
     }
-    const std::size_t first = all.size();
-    all.insert(all.end(), tags.begin(), tags.end());
-    hit.Tags = std::span<const std::string_view>(all.data() + first, tags.size());
     list_.hits_.push_back(hit);
   }
 
@@ -73,6 +75,7 @@ class dashboardListBuilder {
     larger.reserve(capacity);
     larger.assign(list_.tags_.begin(), list_.tags_.end());
     for (auto& h : list_.hits_) {
+      if (h.Tags.empty()) continue;
       h.Tags = std::span<const std::string_view>(
           larger.data() + (h.Tags.data() - list_.tags_.data()), h.Tags.size());
     }
@@ -93,15 +96,40 @@ constexpr std::string_view kKeyNames[] = {"id",        "uid",       "title",    
                                           "isStarred", "folderId",  "folderUid",   "folderTitle",
                                           "folderUrl", "sortMeta"};
 
+// Each key's name and closing quote, to compare sixteen bytes at once.
+struct keyPattern {
+  char bytes[16] = {};
+  unsigned mask = 0;  // the bytes that count
+};
+struct keyPatterns {
+  keyPattern of[std::size(kKeyNames)];
+  constexpr keyPatterns() : of() {
+    for (std::size_t k = 0; k < std::size(kKeyNames); ++k) {
+      const std::string_view name = kKeyNames[k];
+      for (std::size_t i = 0; i < name.size(); ++i) of[k].bytes[i] = name[i];
+      of[k].bytes[name.size()] = '"';
+      of[k].mask = (1u << (name.size() + 1)) - 1;
+    }
+  }
+};
+constexpr keyPatterns kKeyPatterns;
+
 // True when the key whose text starts at `raw` (after its opening quote) is written exactly as
-// k's name. Reads no further than the key's closing quote or the end of k's name.
+// k's name. REQUIRES: 16 readable bytes at raw (the answer's padding guarantees them).
 bool isKey(const char* raw, key k) {
   if (k == key::unknown) return false;
-  const std::string_view name = kKeyNames[static_cast<std::size_t>(k)];
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (raw[i] != name[i]) return false;
+  const keyPattern& p = kKeyPatterns.of[static_cast<std::size_t>(k)];
+#if defined(__SSE2__)
+  const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw));
+  const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.bytes));
+  const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want)));
+  return (same & p.mask) == p.mask;
+#else
+  for (std::size_t i = 0; (p.mask >> i & 1) != 0; ++i) {
+    if (raw[i] != p.bytes[i]) return false;
   }
-  return raw[name.size()] == '"';
+  return true;
+#endif
 }
 
 key keyOf(std::string_view name) {
@@ -146,30 +174,46 @@ bool isNumber(std::string_view s) {
 
 // A number an int64 field takes without a type error: no fraction or exponent, in range.
 bool isInt64(std::string_view s) {
+  const std::size_t sign = !s.empty() && s[0] == '-' ? 1 : 0;
+  const std::size_t digits = s.size() - sign;
+  if (digits >= 1 && digits <= 18) {  // in range whatever the digits
+    if (s[sign] == '0') return digits == 1;
+    return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(sign), s.end(), isDigit);
+  }
   if (!isNumber(s)) return false;
   std::int64_t v = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), v);
   return res.ec == std::errc() && res.ptr == s.data() + s.size();
 }
 
-// The first '"' or '\\' in [p, end), or end.
-const char* findQuoteOrEscape(const char* p, const char* end) {
+// The first '"' or '\\' from p on. REQUIRES: one follows, and at least 15 readable bytes after
+// it (the answer's padding guarantees both inside a string of the answer).
+const char* findQuoteOrEscape(const char* p) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
+  for (;; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const int mask = _mm_movemask_epi8(
         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
   }
-#endif
-  while (p < end && *p != '"' && *p != '\\') ++p;
+#else
+  while (*p != '"' && *p != '\\') ++p;
   return p;
+#endif
 }
 
 namespace od = simdjson::ondemand;
+
+// The value of a simdjson result, in place, or null on an error. Taking it out with get() copies
+// it through memory, which stalls the load that follows on every member read.
+template <class T>
+T* take(simdjson::simdjson_result<T>& r) {
+  if (r.error() != simdjson::SUCCESS) return nullptr;
+  T&& v = std::move(r).value_unsafe();
+  return &v;
+}
 
 // Reads a well-formed answer with simdjson's On-Demand API into a builder, or says that the
 // Go-compatible reader must decide. simdjson's first stage has checked the whole input for valid
@@ -183,17 +227,18 @@ class fastReader {
   explicit fastReader(dashboardListBuilder& out) : out_(out) {}
 
   outcome read(od::document& doc, std::string_view body) {
-    od::array hits;
-    if (doc.get_array().get(hits) != simdjson::SUCCESS) return outcome::fallBack;
+    auto array = doc.get_array();
+    od::array* hits = take(array);
+    if (hits == nullptr) return outcome::fallBack;
     std::size_t n = 0;
-    for (auto item : hits) {
+    for (auto item : *hits) {
       // The Go reader counts a step per element and one for the closing bracket.
       if (clock_.step()) return outcome::deadline;
-      od::value v;
+      od::value* element = take(item);
+      if (element == nullptr) return outcome::fallBack;
+      od::value& v = *element;
       od::json_type type;
-      if (item.get(v) != simdjson::SUCCESS || v.type().get(type) != simdjson::SUCCESS) {
-        return outcome::fallBack;
-      }
+      if (v.type().get(type) != simdjson::SUCCESS) return outcome::fallBack;
       if (++n == kHitsToMeasure) expectMore(body, v.raw_json_token().data());
       if (type == od::json_type::null) {
         if (token(v) != "null") return outcome::fallBack;
@@ -213,7 +258,10 @@ class fastReader {
   // The text of a scalar value as written, without the space after it.
   static std::string_view token(od::value& v) {
     std::string_view t = v.raw_json_token();
-    while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
+    // Every byte that may end a token is above ' ', every space at or below it.
+    while (!t.empty() && static_cast<unsigned char>(t.back()) <= ' ' && isSpace(t.back())) {
+      t.remove_suffix(1);
+    }
     return t;
   }
 
@@ -221,12 +269,11 @@ class fastReader {
   // scratch string when it has escapes (then `escaped` is set); false when it is not
   // well-formed.
   bool decodeString(std::string_view lit, std::string_view& out, bool& escaped) {
-    if (lit.size() < 2 || lit.front() != '"') return false;
+    if (lit.size() < 2 || lit.front() != '"' || lit.back() != '"') return false;
     const char* end = lit.data() + lit.size() - 1;
-    const char* q = findQuoteOrEscape(lit.data() + 1, end);
+    const char* q = findQuoteOrEscape(lit.data() + 1);
     escaped = q != end;
     if (!escaped) {
-      if (*end != '"') return false;
       out = lit.substr(1, lit.size() - 2);
       return true;
     }
@@ -256,8 +303,7 @@ class fastReader {
   // `start`: just after the key's opening quote.
   bool memberKey(const char* start, std::string_view& name) {
     // The first stage has seen the closing quote, so these scans end.
-    const char* p = start;
-    while (*p != '"' && *p != '\\') ++p;
+    const char* p = findQuoteOrEscape(start);
     if (*p == '"') {
       name = std::string_view(start, p - start);
       return true;
@@ -294,17 +340,17 @@ class fastReader {
       tags_.clear();
       return outcome::done;
     }
-    od::array list;
-    if (type != od::json_type::array || v.get_array().get(list) != simdjson::SUCCESS) {
-      return outcome::fallBack;
-    }
+    if (type != od::json_type::array) return outcome::fallBack;
+    auto array = v.get_array();
+    od::array* list = take(array);
+    if (list == nullptr) return outcome::fallBack;
     std::size_t i = 0;
-    for (auto item : list) {
+    for (auto item : *list) {
       if (clock_.step()) return outcome::deadline;
-      od::value e;
-      if (item.get(e) != simdjson::SUCCESS) return outcome::fallBack;
+      od::value* e = take(item);
+      if (e == nullptr) return outcome::fallBack;
       if (i >= tags_.size()) tags_.emplace_back();
-      const std::string_view t = token(e);
+      const std::string_view t = token(*e);
       if (t != "null" && !keptString(t, tags_[i])) return outcome::fallBack;
       ++i;
     }
@@ -334,24 +380,23 @@ class fastReader {
     if (v.type().get(type) != simdjson::SUCCESS) return false;
     switch (type) {
       case od::json_type::object: {
-        od::object members;
-        if (v.get_object().get(members) != simdjson::SUCCESS) return false;
-        for (auto item : members) {
-          od::field f;
+        auto object = v.get_object();
+        od::object* members = take(object);
+        if (members == nullptr) return false;
+        for (auto item : *members) {
+          od::field* f = take(item);
           std::string_view name;
-          if (std::move(item).get(f) != simdjson::SUCCESS || !memberKey(f, name) ||
-              !check(f.value(), depth + 1)) {
-            return false;
-          }
+          if (f == nullptr || !memberKey(*f, name) || !check(f->value(), depth + 1)) return false;
         }
         return true;
       }
       case od::json_type::array: {
-        od::array elements;
-        if (v.get_array().get(elements) != simdjson::SUCCESS) return false;
-        for (auto item : elements) {
-          od::value e;
-          if (item.get(e) != simdjson::SUCCESS || !check(e, depth + 1)) return false;
+        auto array = v.get_array();
+        od::array* elements = take(array);
+        if (elements == nullptr) return false;
+        for (auto item : *elements) {
+          od::value* e = take(item);
+          if (e == nullptr || !check(*e, depth + 1)) return false;
         }
         return true;
       }
@@ -370,17 +415,19 @@ class fastReader {
   }
 
   outcome readHit(od::value& v) {
-    od::object members;
-    if (v.get_object().get(members) != simdjson::SUCCESS) return outcome::fallBack;
+    auto object = v.get_object();
+    od::object* members = take(object);
+    if (members == nullptr) return outcome::fallBack;
     const std::size_t mark = out_.mark();
     dashboardHit hit;
     tags_.clear();
     std::size_t previous = kStart;
-    for (auto item : members) {
+    for (auto item : *members) {
       // The Go reader counts a step per member and one for the closing brace.
       if (clock_.step()) return outcome::deadline;
-      od::field f;
-      if (std::move(item).get(f) != simdjson::SUCCESS) return outcome::fallBack;
+      od::field* member = take(item);
+      if (member == nullptr) return outcome::fallBack;
+      od::field& f = *member;
       const char* rawKey = f.key().raw();
       key k = follows_[previous];
       if (!isKey(rawKey, k)) {
@@ -491,7 +538,8 @@ base::result<dashboardList> decodeDashboards(std::string body) {
   body.append(simdjson::SIMDJSON_PADDING, ' ');
   dashboardListBuilder out(std::move(body));
   const std::string_view answer(out.answer().data(), size);
-  // The parser keeps its buffers for the next answer read on this thread.
+  // The parser keeps its buffers (about four bytes per JSON token of the largest answer so far)
+  // for the next answer read on this thread.
   thread_local od::parser parser;
   od::document doc;
   if (parser.iterate(simdjson::padded_string_view(answer, out.answer().size())).get(doc) !=
