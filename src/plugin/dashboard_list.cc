@@ -21,15 +21,15 @@ bool operator==(const dashboardList& a, const dashboardList& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// Builds one dashboardList. Hits view the answer's text where a string is written there as it
-// is, and otherwise a string the list keeps.
+// Builds one dashboardList. Hits view the list's text (the answer, where a string is written
+// there as it is) or a decoded string the list keeps.
 class dashboardListBuilder {
  public:
-  // REQUIRES: answer is empty or longer than a string keeps inside itself (so that its bytes stay
+  // REQUIRES: text is stored on the heap, not inside the string object (so that its bytes stay
   // where they are when the list is moved).
-  explicit dashboardListBuilder(std::string answer) { list_.answer_ = std::move(answer); }
+  explicit dashboardListBuilder(std::string text) { list_.text_ = std::move(text); }
 
-  const std::string& answer() const { return list_.answer_; }
+  const std::string& text() const { return list_.text_; }
   std::size_t hits() const { return list_.hits_.size(); }
   std::size_t tags() const { return list_.tags_.size(); }
 
@@ -507,23 +507,43 @@ base::result<dashboardList> decodeDashboardsGoReader(std::string_view body) {
           base::unmarshalJSONArray(body, all, jsonDashboardSpec(), "[]plugin.JsonDashboard")) {
     return err;
   }
-  dashboardListBuilder out{std::string()};
+  // The kept strings, one after another, are the list's text.
+  std::size_t size = 0;
+  for (const auto& d : all) {
+    if (isExcludedDashboardUID(d.UID)) continue;
+    size += d.UID.size() + d.Title.size() + d.URL.size() + d.Slug.size() + d.Type.size() +
+            d.FolderUID.size() + d.FolderTitle.size() + d.FolderURL.size();
+    for (const auto& t : d.Tags) size += t.size();
+  }
+  std::string text;
+  text.reserve(std::max<std::size_t>(size, 16));  // on the heap, and never regrown below
+  auto add = [&text](const std::string& s) {
+    text.append(s);
+    return std::string_view(text).substr(text.size() - s.size());
+  };
+  std::vector<std::pair<dashboardHit, std::size_t>> hits;  // and the number of tags
   std::vector<std::string_view> tags;
-  for (auto& d : all) {
+  for (const auto& d : all) {
     if (isExcludedDashboardUID(d.UID)) continue;
     dashboardHit hit;
-    hit.UID = out.keep(std::move(d.UID));
-    hit.Title = out.keep(std::move(d.Title));
-    hit.URL = out.keep(std::move(d.URL));
-    hit.Slug = out.keep(std::move(d.Slug));
-    hit.Type = out.keep(std::move(d.Type));
+    hit.UID = add(d.UID);
+    hit.Title = add(d.Title);
+    hit.URL = add(d.URL);
+    hit.Slug = add(d.Slug);
+    hit.Type = add(d.Type);
     hit.IsStarred = d.IsStarred;
-    hit.FolderUID = out.keep(std::move(d.FolderUID));
-    hit.FolderTitle = out.keep(std::move(d.FolderTitle));
-    hit.FolderURL = out.keep(std::move(d.FolderURL));
-    tags.clear();
-    for (auto& t : d.Tags) tags.push_back(out.keep(std::move(t)));
-    out.addHit(hit, tags);
+    hit.FolderUID = add(d.FolderUID);
+    hit.FolderTitle = add(d.FolderTitle);
+    hit.FolderURL = add(d.FolderURL);
+    for (const auto& t : d.Tags) tags.push_back(add(t));
+    hits.emplace_back(hit, d.Tags.size());
+  }
+  dashboardListBuilder out(std::move(text));
+  out.expect(hits.size(), tags.size());
+  std::size_t first = 0;
+  for (const auto& [hit, count] : hits) {
+    out.addHit(hit, std::span<const std::string_view>(tags).subspan(first, count));
+    first += count;
   }
   return std::move(out).finish();
 }
@@ -537,12 +557,12 @@ base::result<dashboardList> decodeDashboards(std::string body) {
   const std::size_t size = body.size();
   body.append(simdjson::SIMDJSON_PADDING, ' ');
   dashboardListBuilder out(std::move(body));
-  const std::string_view answer(out.answer().data(), size);
+  const std::string_view answer(out.text().data(), size);
   // The parser keeps its buffers (about four bytes per JSON token of the largest answer so far)
   // for the next answer read on this thread.
   thread_local od::parser parser;
   od::document doc;
-  if (parser.iterate(simdjson::padded_string_view(answer, out.answer().size())).get(doc) !=
+  if (parser.iterate(simdjson::padded_string_view(answer, out.text().size())).get(doc) !=
       simdjson::SUCCESS) {
     return decodeDashboardsGoReader(answer);
   }

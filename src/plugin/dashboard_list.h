@@ -48,9 +48,9 @@ class dashboardList {
   friend class dashboardListBuilder;
 
   // The views of hits_ and tags_ point into these two; neither moves its bytes when the list is
-  // moved (answer_ is never short enough to be stored inside the string object).
-  std::string answer_;               // the answer as Grafana sent it, and simdjson's padding
-  std::deque<std::string> decoded_;  // strings that are not in answer_ as they are
+  // moved (text_ is never kept inside the string object).
+  std::string text_;  // the answer and simdjson's padding, or (read by the Go reader) the strings
+  std::deque<std::string> decoded_;  // strings with escapes, decoded
   std::vector<std::string_view> tags_;  // the tags of all hits, hit after hit
   std::vector<dashboardHit> hits_;
 };

@@ -179,7 +179,7 @@ TEST(decodeDashboards, ReadsAWholeHit) {
   EXPECT_EQ(decodeBoth(in), "u1|Net|/d/u1/net|net|dash-db|search-ip,net||f|Folder|/dashboards/f/f");
 }
 
-TEST(decodeDashboards, ReadsAWellFormedAnswerInPlace) {
+TEST(decodeDashboards, ReadsAWellFormedAnswerInPlaceAndListsMove) {
   std::string body = R"([{"uid":"a","tags":["x"]},{"uid":"b","title":"A \u0026 B"}])";
   body.reserve(body.size() + 64);
   const char* text = body.data();
@@ -194,11 +194,17 @@ TEST(decodeDashboards, ReadsAWellFormedAnswerInPlace) {
   EXPECT_FALSE(inAnswer((*list)[1].Title));
   EXPECT_EQ((*list)[1].Title, "A & B");
 
-  // Moving the list keeps its views valid.
+  // Moving a list keeps its views valid, also one of a few bytes read by the Go reader.
   dashboardList moved = std::move(*list);
   EXPECT_EQ(moved[0].UID, "a");
   EXPECT_EQ(moved[0].Tags[0], "x");
   EXPECT_EQ(moved[1].Title, "A & B");
+  base::result<dashboardList> small = decodeDashboardsGoReader(R"([{"uid":"a","tags":["x"]}])");
+  ASSERT_TRUE(small.ok());
+  moved = std::move(*small);
+  *small = dashboardList();
+  EXPECT_EQ(moved[0].UID, "a");
+  EXPECT_EQ(moved[0].Tags[0], "x");
 }
 
 TEST(decodeDashboards, ManyHitsWithTagsOfEverySize) {
