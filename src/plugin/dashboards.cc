@@ -111,22 +111,11 @@ const std::vector<Tag>& tagsByType(std::string_view searchType) {
   return none;
 }
 
-Dashboard toDashboard(const JsonDashboard& jd) {
-  Dashboard d;
-  d.UID = jd.UID;
-  d.Title = jd.Title;
-  d.URL = jd.URL;
-  d.Slug = jd.Slug;
-  d.Type = jd.Type;
-  d.Tags = jd.Tags;
-  d.IsStarred = jd.IsStarred;
-  d.FolderUID = jd.FolderUID;
-  d.FolderTitle = jd.FolderTitle;
-  d.FolderURL = jd.FolderURL;
-  return d;
-}
+namespace {
 
-Dashboard toDashboard(const dashboardHit& hit) {
+// toDashboard of a JsonDashboard or of the dashboardHit that views one.
+template <class Hit>
+Dashboard dashboardOf(const Hit& hit) {
   Dashboard d;
   d.UID = hit.UID;
   d.Title = hit.Title;
@@ -140,6 +129,12 @@ Dashboard toDashboard(const dashboardHit& hit) {
   d.FolderURL = hit.FolderURL;
   return d;
 }
+
+}  // namespace
+
+Dashboard toDashboard(const JsonDashboard& jd) { return dashboardOf(jd); }
+
+Dashboard toDashboard(const dashboardHit& hit) { return dashboardOf(hit); }
 
 bool operator==(const dashboardHit& a, const dashboardHit& b) {
   return a.UID == b.UID && a.Title == b.Title && a.URL == b.URL && a.Slug == b.Slug &&
