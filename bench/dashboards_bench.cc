@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "fakes/upstream.h"
+#include "host/async.h"
 #include "plugin/constants.h"
 #include "plugin/dashboard_list.h"
 #include "plugin/dashboards.h"
@@ -210,7 +211,7 @@ void searchBench(benchmark::State& state, const std::string& body) {
   req.body = body;
   for (auto _ : state) {
     recorder w;
-    (*handler)->handleSearch(w, req);
+    host::syncWait((*handler)->handleSearch(w, req));
     if (w.status != 200) state.SkipWithError(w.body.c_str());
     benchmark::DoNotOptimize(w.body.data());
   }
