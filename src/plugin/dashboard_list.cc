@@ -474,14 +474,15 @@ class fastReader {
   }
 
   // Answers list hits of much the same size: the first ones tell how many the rest hold, so
-  // that the list is allocated once rather than grown step by step.
+  // that the list is allocated once rather than grown step by step. The guess counts at least
+  // 64 bytes a hit and 16 a tag, so that a few small hits first cannot make it huge.
   void expectMore(std::string_view body, const char* at) {
     const auto seen = static_cast<std::size_t>(at - body.data());
     const std::size_t hits = out_.hits();
     if (hits == 0) return;
-    const std::size_t total = body.size() / (seen / hits + 1);
+    const std::size_t total = body.size() / std::max<std::size_t>(seen / hits, 64);
     const std::size_t guess = total + total / 16 + 16;
-    out_.expect(guess, guess * out_.tags() / hits + 16);
+    out_.expect(guess, std::min(guess * out_.tags() / hits + 16, body.size() / 16));
   }
 
   static constexpr int kMaxCheckDepth = 512;
