@@ -89,12 +89,26 @@ namespace {
 
 // The keys of JsonDashboard in declaration order: Go tries an exact match first, then the first
 // key that matches ignoring case, in this order.
-enum class key { id, uid, title, uri, url, slug, type, tags, isStarred, folderId, folderUid,
-                 folderTitle, folderUrl, sortMeta, unknown };
-constexpr std::string_view kKeyNames[] = {"id",        "uid",       "title",       "uri",
-                                          "url",       "slug",      "type",        "tags",
-                                          "isStarred", "folderId",  "folderUid",   "folderTitle",
-                                          "folderUrl", "sortMeta"};
+enum class key {
+  id,
+  uid,
+  title,
+  uri,
+  url,
+  slug,
+  type,
+  tags,
+  isStarred,
+  folderId,
+  folderUid,
+  folderTitle,
+  folderUrl,
+  sortMeta,
+  unknown
+};
+constexpr std::string_view kKeyNames[] = {
+    "id",   "uid",       "title",    "uri",       "url",         "slug",      "type",
+    "tags", "isStarred", "folderId", "folderUid", "folderTitle", "folderUrl", "sortMeta"};
 
 // Each key's name and closing quote, to compare sixteen bytes at once.
 struct keyPattern {
@@ -194,8 +208,8 @@ const char* findQuoteOrEscape(const char* p) {
   const __m128i backslash = _mm_set1_epi8('\\');
   for (;; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int mask = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
   }
 #else
@@ -445,16 +459,36 @@ class fastReader {
         case key::sortMeta:
           ok = int64Field(value);
           break;
-        case key::uid: ok = stringField(value, &hit.UID); break;
-        case key::title: ok = stringField(value, &hit.Title); break;
-        case key::uri: ok = stringField(value, nullptr); break;
-        case key::url: ok = stringField(value, &hit.URL); break;
-        case key::slug: ok = stringField(value, &hit.Slug); break;
-        case key::type: ok = stringField(value, &hit.Type); break;
-        case key::folderUid: ok = stringField(value, &hit.FolderUID); break;
-        case key::folderTitle: ok = stringField(value, &hit.FolderTitle); break;
-        case key::folderUrl: ok = stringField(value, &hit.FolderURL); break;
-        case key::isStarred: ok = starredField(value, hit.IsStarred); break;
+        case key::uid:
+          ok = stringField(value, &hit.UID);
+          break;
+        case key::title:
+          ok = stringField(value, &hit.Title);
+          break;
+        case key::uri:
+          ok = stringField(value, nullptr);
+          break;
+        case key::url:
+          ok = stringField(value, &hit.URL);
+          break;
+        case key::slug:
+          ok = stringField(value, &hit.Slug);
+          break;
+        case key::type:
+          ok = stringField(value, &hit.Type);
+          break;
+        case key::folderUid:
+          ok = stringField(value, &hit.FolderUID);
+          break;
+        case key::folderTitle:
+          ok = stringField(value, &hit.FolderTitle);
+          break;
+        case key::folderUrl:
+          ok = stringField(value, &hit.FolderURL);
+          break;
+        case key::isStarred:
+          ok = starredField(value, hit.IsStarred);
+          break;
         case key::tags:
           if (outcome o = tagsField(value); o != outcome::done) return o;
           break;

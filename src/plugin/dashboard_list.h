@@ -50,7 +50,7 @@ class dashboardList {
   // The views of hits_ and tags_ point into these two; neither moves its bytes when the list is
   // moved (text_ is never kept inside the string object).
   std::string text_;  // the answer and simdjson's padding, or (read by the Go reader) the strings
-  std::deque<std::string> decoded_;  // strings with escapes, decoded
+  std::deque<std::string> decoded_;     // strings with escapes, decoded
   std::vector<std::string_view> tags_;  // the tags of all hits, hit after hit
   std::vector<dashboardHit> hits_;
 };

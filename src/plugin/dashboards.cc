@@ -138,7 +138,8 @@ Dashboard toDashboard(const dashboardHit& hit) { return dashboardOf(hit); }
 
 bool operator==(const dashboardHit& a, const dashboardHit& b) {
   return a.UID == b.UID && a.Title == b.Title && a.URL == b.URL && a.Slug == b.Slug &&
-         a.Type == b.Type && std::equal(a.Tags.begin(), a.Tags.end(), b.Tags.begin(), b.Tags.end()) &&
+         a.Type == b.Type &&
+         std::equal(a.Tags.begin(), a.Tags.end(), b.Tags.begin(), b.Tags.end()) &&
          a.IsStarred == b.IsStarred && a.FolderUID == b.FolderUID &&
          a.FolderTitle == b.FolderTitle && a.FolderURL == b.FolderURL;
 }

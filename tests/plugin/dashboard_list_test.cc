@@ -61,7 +61,8 @@ TEST(decodeDashboards, AgreesWithTheGoReaderOnTrickyAnswers) {
       {"truncated", R"([{"uid":"a","tags":["x")", "error: unexpected end of JSON input"},
       {"truncated string", R"([{"uid":"a)", "error: unexpected end of JSON input"},
       {"unclosed array", R"([{"uid":"a"})", "error: unexpected end of JSON input"},
-      {"trailing value", R"([{"uid":"a"}] x)", "error: invalid character 'x' after top-level value"},
+      {"trailing value", R"([{"uid":"a"}] x)",
+       "error: invalid character 'x' after top-level value"},
       {"second array", "[] []", "error: invalid character '[' after top-level value"},
       {"extra bracket", "[]]", "error: invalid character ']' after top-level value"},
       {"object", R"({"uid":"a"})",
@@ -130,8 +131,9 @@ TEST(decodeDashboards, AgreesWithTheGoReaderOnTrickyAnswers) {
       {"type error then syntax error", R"([{"uid":1}] x)",
        "error: invalid character 'x' after top-level value"},
       // Numbers.
-      {"int64 limits", R"([{"id":-9223372036854775808,"folderId":9223372036854775807,)"
-                       R"("sortMeta":-0,"uid":"a"}])",
+      {"int64 limits",
+       R"([{"id":-9223372036854775808,"folderId":9223372036854775807,)"
+       R"("sortMeta":-0,"uid":"a"}])",
        "a|||||||||"},
       {"int64 overflow", R"([{"id":9223372036854775808}])",
        "error: json: cannot unmarshal number 9223372036854775808 into Go struct field "
@@ -161,8 +163,9 @@ TEST(decodeDashboards, AgreesWithTheGoReaderOnTrickyAnswers) {
       {"bad starred value", R"([{"isStarred":[1,]}])",
        "error: invalid character ']' looking for beginning of value"},
       // Excluded dashboards are dropped, however their UID is written.
-      {"excluded", R"([{"uid":"tbst_ip_service"},{"uid":"a"},{"uid":"tbst_ip_servic\u0065"},)"
-                   R"({"uid":"TBST_IP_SERVICE"}])",
+      {"excluded",
+       R"([{"uid":"tbst_ip_service"},{"uid":"a"},{"uid":"tbst_ip_servic\u0065"},)"
+       R"({"uid":"TBST_IP_SERVICE"}])",
        "a|||||||||; TBST_IP_SERVICE|||||||||"},
   };
   for (const auto& c : cases) {
