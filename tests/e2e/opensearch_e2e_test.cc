@@ -42,7 +42,7 @@ class openSearchE2E : public ::testing::Test {
     settings_.jsonData = R"({"devMode":true,"lumenoURL":")" + lumeno_.baseURL() +
                          R"(","grafanaPort":")" + std::to_string(grafana_.port()) + R"("})";
     devhost::launchOptions o;
-    o.binary = testsupport::binaryDir() + "/gpx_lumenodeck";
+    o.binary = testsupport::pluginBinary();
     o.onStderrLine = [](const std::string&) {};
     auto p = devhost::pluginProcess::launch(o);
     ASSERT_TRUE(p.ok()) << p.err().text();
