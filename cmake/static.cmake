@@ -102,7 +102,14 @@ endfunction()
 
 # Makes `target` one fully static executable: glibc and libstdc++ included, unused sections
 # dropped.
+#
+# The image starts one page above the usual 4 MiB. Kernels that keep executables in the page
+# cache as 2 MiB folios map such a folio whole into every process whose segment addresses are
+# congruent with their file offsets modulo 2 MiB, as they are at the usual base; a start-up that
+# touches a few functions in each folio then counts nearly the whole executable as resident
+# (11.0 MB idle against 6.6 MB, measured). Off by one page, the kernel maps what is touched, with
+# its usual fault-around.
 function(lumeno_link_fully_static target)
   _lumeno_use_archives(${target})
-  target_link_options(${target} PRIVATE -static -Wl,--gc-sections)
+  target_link_options(${target} PRIVATE -static -Wl,--gc-sections -Wl,-Ttext-segment=0x401000)
 endfunction()
