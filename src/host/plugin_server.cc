@@ -126,6 +126,9 @@ struct callState {
   bool pending ABSL_GUARDED_BY(mu) = false;
   pluginv2::CallResourceResponse out ABSL_GUARDED_BY(mu);
 
+  // The condition the sender and the call's end wait for: no write in flight.
+  bool notWriting() const ABSL_SHARED_LOCKS_REQUIRED(mu) { return !writing; }
+
   void finishLocked(const grpc::Status& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (finished) return;
     finished = true;
@@ -157,8 +160,7 @@ class grpcSender final : public callResourceSender {
       st.writing = true;
       st.pending = false;
       st.reactor->StartWrite(&st.out);
-      auto done = [s = &st]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return !s->writing; };
-      st.mu.Await(absl::Condition(&done));
+      st.mu.Await(absl::Condition(&st, &callState::notWriting));
       if (!st.writeOK || st.cancelled) return false;
     }
     st.out.Clear();
@@ -237,8 +239,7 @@ task<void> runResourceCall(std::shared_ptr<runtimeState> rt, std::shared_ptr<cal
   }
   {
     absl::MutexLock l(&st->mu);
-    auto idle = [s = st.get()]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return !s->writing; };
-    st->mu.Await(absl::Condition(&idle));
+    st->mu.Await(absl::Condition(st.get(), &callState::notWriting));
     // A call cut short (the caller went away, or the server is stopping) ends as cancelled;
     // what the handler wrote after its context was done is not sent.
     if (callCtx.done()) st->cancelled = true;

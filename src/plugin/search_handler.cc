@@ -11,7 +11,6 @@
 #include "plugin/scene_db.h"
 
 namespace plugin {
-namespace {
 
 const base::jsonRecordSpec<exactSearchRequest>& exactSearchRequestSpec() {
   static const base::jsonRecordSpec<exactSearchRequest> spec(
@@ -23,6 +22,8 @@ const base::jsonRecordSpec<exactSearchRequest>& exactSearchRequestSpec() {
       });
   return spec;
 }
+
+namespace {
 
 const base::jsonRecordSpec<protocolLabel>& protocolLabelSpec() {
   static const base::jsonRecordSpec<protocolLabel> spec(
