@@ -1,5 +1,6 @@
 // URL references, form queries and escaping (base/url). Checks the properties Go's net/url
-// has: a parsed reference written back parses again and is then stable; escaping round-trips
+// has: a parsed reference written back parses again (but for one case Go has too) and is then
+// stable; escaping round-trips
 // through unescaping; a decoded query encoded again decodes to the same values without error;
 // taking user-info out of a text leaves none to take.
 #include <cstddef>
@@ -20,7 +21,16 @@ void checkReference(std::string_view raw) {
   }
   const std::string once = u->toString();
   base::result<base::url> again = base::parseURL(once);
-  if (!again.ok()) fuzz::fail("a written reference does not parse: " + again.err().text(), once);
+  if (!again.ok()) {
+    // Go writes a path that begins with "//" as it is when there is no authority ("/%2F:x" gives
+    // "//:x"), which then reads as one; nothing else may fail to parse again.
+    const bool pathLooksLikeAuthority = u->scheme.empty() && u->host.empty() &&
+                                        !u->user.present && once.starts_with("//");
+    if (!pathLooksLikeAuthority) {
+      fuzz::fail("a written reference does not parse: " + again.err().text(), once);
+    }
+    return;
+  }
   const std::string twice = again->toString();
   base::result<base::url> third = base::parseURL(twice);
   if (!third.ok()) fuzz::fail("a written reference does not parse: " + third.err().text(), twice);
