@@ -1,8 +1,7 @@
 // URL references, form queries and escaping (base/url). Checks the properties Go's net/url
 // has: a parsed reference written back parses again (but for one case Go has too) and is then
-// stable; escaping round-trips
-// through unescaping; a decoded query encoded again decodes to the same values without error;
-// taking user-info out of a text leaves none to take.
+// stable; escaping round-trips through unescaping; a decoded query encoded again decodes to the
+// same values without error; taking user-info out of a text leaves none to take.
 #include <cstddef>
 #include <cstdint>
 #include <string>
