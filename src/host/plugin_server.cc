@@ -129,6 +129,9 @@ struct callState {
   // A handler waiting, without a thread, for the write in flight to complete.
   std::coroutine_handle<> writeWaiter ABSL_GUARDED_BY(mu);
 
+  // The condition the sender and the call's end wait for: no write in flight.
+  bool notWriting() const ABSL_SHARED_LOCKS_REQUIRED(mu) { return !writing; }
+
   void finishLocked(const grpc::Status& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (finished) return;
     finished = true;
@@ -157,8 +160,7 @@ class grpcSender final : public callResourceSender {
     if (st.finished || st.cancelled) return false;
     if (startPendingLocked(st)) {
       // A further message: the one before goes out first.
-      auto done = [s = &st]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return !s->writing; };
-      st.mu.Await(absl::Condition(&done));
+      st.mu.Await(absl::Condition(&st, &callState::notWriting));
       if (!st.writeOK || st.cancelled) return false;
     }
     fillLocked(st, std::move(msg));
@@ -285,8 +287,7 @@ task<void> runResourceCall(std::shared_ptr<runtimeState> rt, std::shared_ptr<cal
   }
   {
     absl::MutexLock l(&st->mu);
-    auto idle = [s = st.get()]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return !s->writing; };
-    st->mu.Await(absl::Condition(&idle));
+    st->mu.Await(absl::Condition(st.get(), &callState::notWriting));
     // A call cut short (the caller went away, or the server is stopping) ends as cancelled;
     // what the handler wrote after its context was done is not sent.
     if (callCtx.done()) st->cancelled = true;

@@ -81,17 +81,21 @@ host::task<base::result<dashboardList>> grafanaClient::fetchDashboardsUncached(
   if (resp->status != 200) co_return base::makeError<upstreamHTTPError>(resp->status);
 
   base::decodeDeadlineScope inTime(resp->deadline);
+  co_return dashboardsFromGrafanaAnswer(resp->body);
+}
+
+base::result<dashboardList> dashboardsFromGrafanaAnswer(std::string_view body) {
   dashboardList all;
   if (base::error err =
-          base::unmarshalJSONArray(resp->body, all, jsonDashboardSpec(), "[]plugin.JsonDashboard")) {
-    co_return base::wrapError("failed to parse dashboard response", err);
+          base::unmarshalJSONArray(body, all, jsonDashboardSpec(), "[]plugin.JsonDashboard")) {
+    return base::wrapError("failed to parse dashboard response", err);
   }
   dashboardList kept;
   kept.reserve(all.size());
   for (auto& d : all) {
     if (!isExcludedDashboardUID(d.UID)) kept.push_back(std::move(d));
   }
-  co_return kept;
+  return kept;
 }
 
 }  // namespace plugin

@@ -12,7 +12,6 @@
 #include "plugin/scene_db.h"
 
 namespace plugin {
-namespace {
 
 const base::jsonRecordSpec<exactSearchRequest>& exactSearchRequestSpec() {
   static const base::jsonRecordSpec<exactSearchRequest> spec(
@@ -24,6 +23,8 @@ const base::jsonRecordSpec<exactSearchRequest>& exactSearchRequestSpec() {
       });
   return spec;
 }
+
+namespace {
 
 const base::jsonRecordSpec<protocolLabel>& protocolLabelSpec() {
   static const base::jsonRecordSpec<protocolLabel> spec(
