@@ -202,21 +202,24 @@ host::task<base::result<typename ttlCache<T>::valuePtr>> ttlCache<T>::get(const 
   {
     absl::MutexLock lock(&mu_);
     if (inFlight_ != nullptr) {
-      f = inFlight_;
-    } else if (freshLocked()) {
-      // A flight stored a value since the first look.
-      co_return value_;
-    } else {
+      // A flight that every caller has left is cancelled (or about to be) but may still be
+      // unwinding; joining it would hand this caller a cancellation that is not its own. Such a
+      // flight is passed over for a new one; its own end stores nothing and leaves the new
+      // flight in place.
+      absl::MutexLock l(&inFlight_->mu);
+      if (inFlight_->waiters > 0) {
+        ++inFlight_->waiters;
+        f = inFlight_;
+      }
+    }
+    if (f == nullptr) {
+      if (freshLocked()) co_return value_;  // a flight stored a value since the first look
       f = std::make_shared<flight>();
       inFlight_ = f;
       leader = true;
     }
   }
   if (!leader) {
-    {
-      absl::MutexLock l(&f->mu);
-      if (!f->done) ++f->waiters;
-    }
     counters_.coalesced->inc();
     host::context::registration reg = ctx.onDone([f] { f->leave(); });
     base::result<valuePtr> r = co_await typename flight::parkAwaiter{f.get()};
