@@ -33,6 +33,7 @@
 #include <absl/synchronization/mutex.h>
 #include <absl/synchronization/notification.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +77,14 @@ double machineLoad() {
     std::fclose(f);
   }
   return l;
+}
+
+// This process's CPU time, user + system.
+double ownCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 // --- options -------------------------------------------------------------------------------
@@ -351,8 +360,9 @@ std::string grpcError(const grpc::Status& st) {
 
 constexpr auto callDeadline = 60s;
 
+// `*bytes` gets the size of the answer's body.
 std::string callResource(const stubs& s, const devhost::hostSettings& settings,
-                         const resourceCase& c) {
+                         const resourceCase& c, size_t* bytes) {
   const auto req = devhost::resourceRequest(settings, c.method, c.path, c.query, {}, c.body);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + callDeadline);
@@ -364,6 +374,7 @@ std::string callResource(const stubs& s, const devhost::hostSettings& settings,
   while (reader->Read(&msg)) {
     if (messages++ == 0) code = msg.code();
     if (head.size() < 160) head += msg.body().substr(0, 160 - head.size());
+    *bytes += msg.body().size();
   }
   grpc::Status st = reader->Finish();
   if (!st.ok()) return grpcError(st);
@@ -389,7 +400,7 @@ std::string checkHealth(const stubs& s, const devhost::hostSettings& settings) {
   return "";
 }
 
-std::string collectMetrics(const stubs& s, const devhost::hostSettings& settings) {
+std::string collectMetrics(const stubs& s, const devhost::hostSettings& settings, size_t* bytes) {
   pluginv2::CollectMetricsRequest req;
   *req.mutable_plugincontext() = devhost::makePluginContext(settings);
   pluginv2::CollectMetricsResponse resp;
@@ -397,21 +408,25 @@ std::string collectMetrics(const stubs& s, const devhost::hostSettings& settings
   ctx.set_deadline(std::chrono::system_clock::now() + callDeadline);
   grpc::Status st = s.diagnostics->CollectMetrics(&ctx, req, &resp);
   if (!st.ok()) return grpcError(st);
+  *bytes = resp.metrics().prometheus().size();
   if (resp.metrics().prometheus().find("process_resident_memory_bytes") == std::string::npos) {
     return "metrics without process_resident_memory_bytes";
   }
   return "";
 }
 
+// One call of route `r` (`c`: the request of a resource route); "" when it answered as expected.
+// `*bytes` gets the size of the answer's body (the metrics text for metrics).
 std::string callOnce(const stubs& s, const devhost::hostSettings& settings, route r,
-                     const resourceCase* c) {
+                     const resourceCase* c, size_t* bytes) {
+  *bytes = 0;
   switch (r) {
     case rHealth:
       return checkHealth(s, settings);
     case rMetrics:
-      return collectMetrics(s, settings);
+      return collectMetrics(s, settings, bytes);
     default:
-      return callResource(s, settings, *c);
+      return callResource(s, settings, *c, bytes);
   }
 }
 
@@ -468,6 +483,7 @@ class givenUpCall final : public grpc::ClientReadReactor<pluginv2::CallResourceR
 struct callerRecord {
   std::vector<float> latency[routeCount];  // ms
   long failed[routeCount] = {};
+  double bytes[routeCount] = {};                            // answer bodies
   std::vector<std::pair<uint32_t, float>> versionByWindow;  // (window, ms)
 };
 
@@ -600,6 +616,7 @@ int main(int argc, char** argv) {
   devhost::launchOptions lo;
   lo.binary = opt.plugin;
   lo.env = opt.env;
+  lo.handshakeTimeout = std::chrono::seconds(60);  // room for a wrapper such as a heap profiler
   lo.onStderrLine = [&logs](const std::string& line) { logs.line(line); };
   auto launched = devhost::pluginProcess::launch(lo);
   if (!launched.ok()) {
@@ -623,12 +640,13 @@ int main(int argc, char** argv) {
   // Every request once, sequentially: all must answer as expected.
   auto everyRequestOnce = [&](const char* phase) {
     long bad = 0;
+    size_t bytes = 0;
     auto settings = board.current();
     for (route r : routes) {
       caseList cl = casesOf(r);
       for (size_t i = 0; i < std::max<size_t>(cl.n, 1); ++i) {
-        std::string what =
-            callOnce(st, (*settings)[i % settings->size()], r, cl.n ? &cl.cases[i] : nullptr);
+        std::string what = callOnce(st, (*settings)[i % settings->size()], r,
+                                    cl.n ? &cl.cases[i] : nullptr, &bytes);
         if (!what.empty()) {
           ++bad;
           failures.add(phase, r, what);
@@ -661,6 +679,7 @@ int main(int argc, char** argv) {
   std::vector<callerRecord> records(static_cast<size_t>(opt.callers));
   int weightSum = 0;
   for (route r : routes) weightSum += routeWeights[r];
+  const double soakCPUBefore = ownCPUSeconds();
   const auto loadStart = clk::now();
   std::vector<std::thread> callers;
   for (int i = 0; i < opt.callers; ++i) {
@@ -682,7 +701,9 @@ int main(int argc, char** argv) {
         auto settings = board.current();
         const auto& s = (*settings)[rng() % settings->size()];
         const auto t0 = clk::now();
-        std::string what = callOnce(st, s, r, c);
+        size_t bytes = 0;
+        std::string what = callOnce(st, s, r, c, &bytes);
+        rec.bytes[r] += static_cast<double>(bytes);
         const float ms = static_cast<float>(msSince(t0));
         rec.latency[r].push_back(ms);
         if (r == rVersion) {
@@ -748,6 +769,7 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& th : callers) th.join();
   const double loadSeconds = secondsSince(loadStart);
+  const double soakCPULoad = ownCPUSeconds() - soakCPUBefore;
   const bench::processStats afterLoad = bench::readProcess(pid);
 
   // 3. The storm.
@@ -817,6 +839,7 @@ int main(int argc, char** argv) {
       "%ld failed; rss max %ld KiB\n",
       secondsSince(stormStart), stormCalls, stormAnswered.load(), stormCancelled.load(),
       stormDeadline.load(), stormFailed.load(), stormRSSMax);
+  std::fflush(stdout);
 
   // 4. Idle, the "after" look, every request once more, Grafana's stop.
   logs.phase("idle");
@@ -831,11 +854,13 @@ int main(int argc, char** argv) {
   // --- the report ------------------------------------------------------------------------------
   std::vector<float> byRoute[routeCount];
   long failedByRoute[routeCount] = {};
+  double bytesByRoute[routeCount] = {};
   std::vector<std::vector<float>> versionWindows(looks.size());
   for (auto& rec : records) {
     for (int r = 0; r < routeCount; ++r) {
       byRoute[r].insert(byRoute[r].end(), rec.latency[r].begin(), rec.latency[r].end());
       failedByRoute[r] += rec.failed[r];
+      bytesByRoute[r] += rec.bytes[r];
     }
     for (auto [w, ms] : rec.versionByWindow) {
       versionWindows[std::min<size_t>(w, versionWindows.size() - 1)].push_back(ms);
@@ -843,14 +868,15 @@ int main(int argc, char** argv) {
   }
   long totalCalls = 0, loadFailed = 0;
   percentiles perRoute[routeCount];
-  std::printf("\n%-24s %10s %8s %10s %10s %10s\n", "route", "calls", "failed", "p50 ms", "p99 ms",
-              "max ms");
+  std::printf("\n%-24s %10s %8s %10s %10s %10s %12s\n", "route", "calls", "failed", "p50 ms",
+              "p99 ms", "max ms", "answer KiB");
   for (route r : routes) {
     perRoute[r] = percentilesOf(std::move(byRoute[r]));
     totalCalls += perRoute[r].n;
     loadFailed += failedByRoute[r];
-    std::printf("%-24s %10ld %8ld %10.2f %10.2f %10.1f\n", routeNames[r], perRoute[r].n,
-                failedByRoute[r], perRoute[r].p50, perRoute[r].p99, perRoute[r].max);
+    std::printf("%-24s %10ld %8ld %10.2f %10.2f %10.1f %12.1f\n", routeNames[r], perRoute[r].n,
+                failedByRoute[r], perRoute[r].p50, perRoute[r].p99, perRoute[r].max,
+                perRoute[r].n ? bytesByRoute[r] / 1024 / static_cast<double>(perRoute[r].n) : 0);
   }
   std::printf("%-24s %10ld %8ld   (%.0f calls/s over %.0f s)\n", "all", totalCalls, loadFailed,
               totalCalls / loadSeconds, loadSeconds);
@@ -896,6 +922,8 @@ int main(int argc, char** argv) {
     for (const auto& [n, k] : names) std::printf("  %s %d->%d", n.c_str(), k.first, k.second);
     std::printf("\n");
   }
+  std::printf("this tool's own CPU seconds during the load: %.1f (machine load at the end %.1f)\n",
+              soakCPULoad, machineLoad());
   std::printf("settings versions handed over: %ld; RSS after the load, before the storm: %ld KiB\n",
               board.versions(), afterLoad.rssKiB);
   std::printf("plugin stop: %s %d\n", exit.exited ? "exit code" : "killed by signal", exit.code);
@@ -974,6 +1002,8 @@ int main(int argc, char** argv) {
     w.float64(perRoute[r].p99);
     w.key("maxms");
     w.float64(perRoute[r].max);
+    w.key("answerKiB");
+    w.float64(perRoute[r].n ? bytesByRoute[r] / 1024 / static_cast<double>(perRoute[r].n) : 0);
     w.endObject();
   }
   w.endObject();
@@ -1027,6 +1057,8 @@ int main(int argc, char** argv) {
   w.key("after");
   w.int64(after.fds);
   w.endObject();
+  w.key("soakCPUSecondsDuringLoad");
+  w.float64(soakCPULoad);
   w.key("pluginCPUSeconds");
   w.float64(after.cpuSeconds);
   w.key("settingsVersions");
