@@ -6,10 +6,11 @@
 // or joins the one load in flight and suspends (holding no thread) until it ends. A loader is a
 // callable taking the load's context and returning host::task<base::result<T>>. The load runs
 // under a context of its own: one caller going away does not cancel it while others still wait,
-// and it is cancelled once none is left; a load cut short that way is never kept. The cache
-// keeps the loaded list as a std::shared_ptr<const T>; every reader of one value (and every
-// caller of one flight) gets that same object, so callers only read it. Errors are never cached
-// and a stale value is never returned. No lock is held while a loader runs or a caller waits.
+// and it is cancelled once none is left; a load cut short that way is never kept, and a caller
+// arriving while it still unwinds starts a new load instead of joining it. The cache keeps the
+// loaded list as a std::shared_ptr<const T>; every reader of one value (and every caller of one
+// flight) gets that same object, so callers only read it. Errors are never cached and a stale
+// value is never returned. No lock is held while a loader runs or a caller waits.
 //
 // Time comes from an injectable monotonic clock (`monotonicClock`), so wall-clock changes never
 // move an expiry and tests never sleep.
