@@ -24,8 +24,8 @@ void checkReference(std::string_view raw) {
     // Two cases Go's net/url has too: a path that begins with "//" is written as it is when
     // there is no authority ("/%2F:x" gives "//:x"), which then reads as one; and the bytes of an
     // IPv6 zone ("[fe80::1%25\xff]") are written escaped, which a zone may not be.
-    const bool pathLooksLikeAuthority = u->scheme.empty() && u->host.empty() &&
-                                        !u->user.present && once.starts_with("//");
+    const bool pathLooksLikeAuthority =
+        u->scheme.empty() && u->host.empty() && !u->user.present && once.starts_with("//");
     const bool zone = u->host.find('%') != std::string::npos;
     if (!pathLooksLikeAuthority && !zone) {
       fuzz::fail("a written reference does not parse: " + again.err().text(), once);
