@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "plugin/grafana_client.h"
+#include "plugin/opensearch_handler.h"
 
 namespace fuzz {
 namespace {
@@ -155,7 +156,8 @@ plugin::Dashboard asWritten(const plugin::Dashboard& d) {
 void checkSameRecord(const plugin::Dashboard& got, const plugin::Dashboard& want,
                      std::string_view what) {
   auto same = [&](const std::string& g, const std::string& w, std::string_view field) {
-    if (g != w) fail(std::string(what) + ": field " + std::string(field) + " reads back changed", g, w);
+    if (g != w)
+      fail(std::string(what) + ": field " + std::string(field) + " reads back changed", g, w);
   };
   same(got.UID, want.UID, "uid");
   same(got.Title, want.Title, "title");
@@ -237,6 +239,12 @@ void checkSameDashboards(const std::vector<plugin::Dashboard>& got,
   plugin::writeDashboards(wa, got);
   plugin::writeDashboards(wb, want);
   checkEqual(a, b, what);
+}
+
+void checkErrorAnswer(int status, const std::string& msg) {
+  recorder w;
+  plugin::writeJSONError(w, status, msg);
+  checkCanonicalJSON(w.body, "error answer");
 }
 
 std::string_view grafanaFixtureJSON() {

@@ -44,6 +44,9 @@ std::string checkedDashboardsJSON(const std::vector<plugin::Dashboard>& list,
 void checkSameDashboards(const std::vector<plugin::Dashboard>& got,
                          const std::vector<plugin::Dashboard>& want, std::string_view what);
 
+// Checks that the JSON error answer of the current routes (writeJSONError) is canonical JSON.
+void checkErrorAnswer(int status, const std::string& msg);
+
 // A Grafana dashboard list to search in: details pages of every search type (links absolute,
 // relative, with queries, fragments and escapes; one that does not parse), a starred one and
 // some without search tags.

@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::result<std::vector<plugin::v1::JsonDashboard>> legacy =
       plugin::v1::decodeJsonDashboards(body);
   if (current.ok() != legacy.ok()) {
-    fuzz::fail("the two Grafana decoders disagree",
-               current.ok() ? "ok" : current.err().text(),
+    fuzz::fail("the two Grafana decoders disagree", current.ok() ? "ok" : current.err().text(),
                legacy.ok() ? "ok" : legacy.err().text());
   }
   if (!current.ok()) return 0;

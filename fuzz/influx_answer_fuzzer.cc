@@ -30,11 +30,20 @@ std::pair<std::string, std::size_t> scanInfluxString(std::string_view s) {
       if (i >= s.size()) return {out, std::string_view::npos};
       const char next = s[i++];
       switch (next) {
-        case 'n': out += '\n'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        case '\'': out += '\''; break;
-        default: return {out, std::string_view::npos};
+        case 'n':
+          out += '\n';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\'':
+          out += '\'';
+          break;
+        default:
+          return {out, std::string_view::npos};
       }
       continue;
     }

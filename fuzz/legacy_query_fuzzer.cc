@@ -47,9 +47,9 @@ class fixedGrafanaSearch final : public v1::SearchService {
 };
 
 const v1::V1Handler& handler() {
-  static const v1::V1Handler h(v1::NewSearchService(
-      std::make_unique<fixedGrafanaSearch>(),
-      v1::NewSceneDashboardSearch(v1::builtinSceneDashboards())));
+  static const v1::V1Handler h(
+      v1::NewSearchService(std::make_unique<fixedGrafanaSearch>(),
+                           v1::NewSceneDashboardSearch(v1::builtinSceneDashboards())));
   return h;
 }
 
@@ -78,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::result<v1::SearchCriteria> criteria = v1::parseSearchCriteria(r);
   fuzz::check(criteria.ok(), "query criteria never fail");
   fuzz::checkCanonicalJSON(
-      host::log::format(host::logLevel::error, "OpenSearch failed",
-                        {{"criteria", host::rawJSON{v1::criteriaJSON(*criteria)}},
-                         {"searchMap", host::rawJSON{v1::searchMapJSON(
-                                           v1::parseOpenSearchCriteria(r))}}}),
+      host::log::format(
+          host::logLevel::error, "OpenSearch failed",
+          {{"criteria", host::rawJSON{v1::criteriaJSON(*criteria)}},
+           {"searchMap", host::rawJSON{v1::searchMapJSON(v1::parseOpenSearchCriteria(r))}}}),
       "log line");
   return 0;
 }

@@ -14,7 +14,6 @@
 #include "fuzz_support.h"
 #include "host/log.h"
 #include "plugin/constants.h"
-#include "plugin/opensearch_handler.h"
 #include "plugin/scene_db.h"
 #include "plugin/search.h"
 #include "plugin/simple_resolver.h"
@@ -22,16 +21,10 @@
 
 namespace {
 
-void checkErrorAnswer(int status, const std::string& msg) {
-  fuzz::recorder w;
-  plugin::writeJSONError(w, status, msg);
-  fuzz::checkCanonicalJSON(w.body, "error answer");
-}
-
 // Label sets as the resolvers would find them among a few known values and the text itself.
 std::map<plugin::SearchType, std::vector<plugin::tagMap>> labelSetsFor(const std::string& text) {
-  const std::vector<std::string> values = {"webshop", "Web API", "db-primary", "Zürich", text,
-                                           "WEBSHOP"};
+  const std::vector<std::string> values = {"webshop", "Web API", "db-primary",
+                                           "Zürich",  text,      "WEBSHOP"};
   std::map<plugin::SearchType, std::vector<plugin::tagMap>> sets;
   for (const char* type : {"service", "location", "monitoring_point"}) {
     sets[type] = plugin::filterAndMap(values, text, type);
@@ -48,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   plugin::searchRequest req;
   if (base::error err =
           base::decodeJSONBody(body, base::kMaxBodyBytes, req, plugin::searchRequestSpec())) {
-    checkErrorAnswer(400, "invalid request body: " + err.text());
+    fuzz::checkErrorAnswer(400, "invalid request body: " + err.text());
     return 0;
   }
   const auto& known = plugin::allSearchTypes();
@@ -56,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (req.Types) {
     for (const auto& t : req.Types->List) {
       if (std::find(known.begin(), known.end(), t) == known.end()) {
-        checkErrorAnswer(400, "unknown search type: " + t);
+        fuzz::checkErrorAnswer(400, "unknown search type: " + t);
         return 0;
       }
     }
@@ -64,10 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::checkCanonicalJSON(typesJSON, "types record");
   }
   fuzz::checkCanonicalJSON(
-      host::log::format(host::logLevel::debug, "open-search",
-                        {{"text", req.Text},
-                         {"types", host::rawJSON{typesJSON}},
-                         {"favorite", req.Favorite}}),
+      host::log::format(
+          host::logLevel::debug, "open-search",
+          {{"text", req.Text}, {"types", host::rawJSON{typesJSON}}, {"favorite", req.Favorite}}),
       "log line");
   if (req.Text.empty()) return 0;
 

@@ -9,17 +9,10 @@
 
 #include "base/json.h"
 #include "fuzz_support.h"
-#include "plugin/opensearch_handler.h"
 #include "plugin/scene_db.h"
 #include "plugin/search_handler.h"
 
 namespace {
-
-void checkErrorAnswer(int status, const std::string& msg) {
-  fuzz::recorder w;
-  plugin::writeJSONError(w, status, msg);
-  fuzz::checkCanonicalJSON(w.body, "error answer");
-}
 
 std::vector<plugin::Dashboard> searchWithMasks(const std::vector<plugin::Dashboard>& list,
                                                std::string_view type,
@@ -34,16 +27,16 @@ std::vector<plugin::Dashboard> searchWithMasks(const std::vector<plugin::Dashboa
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   plugin::exactSearchRequest req;
-  if (base::error err = base::decodeJSONBody(body, base::kMaxBodyBytes, req,
-                                             plugin::exactSearchRequestSpec())) {
-    checkErrorAnswer(400, "invalid request body: " + err.text());
+  if (base::error err =
+          base::decodeJSONBody(body, base::kMaxBodyBytes, req, plugin::exactSearchRequestSpec())) {
+    fuzz::checkErrorAnswer(400, "invalid request body: " + err.text());
     return 0;
   }
   const auto& types = plugin::exactSearchTypes();
   if (std::find(types.begin(), types.end(), req.Type) == types.end()) return 0;
   auto sets = plugin::parseLabels(req);
   if (!sets.ok()) {
-    checkErrorAnswer(400, sets.err().text());
+    fuzz::checkErrorAnswer(400, sets.err().text());
     return 0;
   }
 

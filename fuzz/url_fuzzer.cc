@@ -1,5 +1,5 @@
 // URL references, form queries and escaping (base/url). Checks the properties Go's net/url
-// has: a parsed reference written back parses again (but for one case Go has too) and is then
+// has: a parsed reference written back parses again (but for two cases Go has too) and is then
 // stable; escaping round-trips through unescaping; a decoded query encoded again decodes to the
 // same values without error; taking user-info out of a text leaves none to take.
 #include <cstddef>
@@ -21,11 +21,13 @@ void checkReference(std::string_view raw) {
   const std::string once = u->toString();
   base::result<base::url> again = base::parseURL(once);
   if (!again.ok()) {
-    // Go writes a path that begins with "//" as it is when there is no authority ("/%2F:x" gives
-    // "//:x"), which then reads as one; nothing else may fail to parse again.
-    const bool pathLooksLikeAuthority = u->scheme.empty() && u->host.empty() &&
-                                        !u->user.present && once.starts_with("//");
-    if (!pathLooksLikeAuthority) {
+    // Two cases Go's net/url has too: a path that begins with "//" is written as it is when
+    // there is no authority ("/%2F:x" gives "//:x"), which then reads as one; and the bytes of an
+    // IPv6 zone ("[fe80::1%25\xff]") are written escaped, which a zone may not be.
+    const bool pathLooksLikeAuthority =
+        u->scheme.empty() && u->host.empty() && !u->user.present && once.starts_with("//");
+    const bool zone = u->host.find('%') != std::string::npos;
+    if (!pathLooksLikeAuthority && !zone) {
       fuzz::fail("a written reference does not parse: " + again.err().text(), once);
     }
     return;
