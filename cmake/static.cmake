@@ -108,8 +108,16 @@ endfunction()
 # congruent with their file offsets modulo 2 MiB, as they are at the usual base; a start-up that
 # touches a few functions in each folio then counts nearly the whole executable as resident
 # (11.0 MB idle against 6.6 MB, measured). Off by one page, the kernel maps what is touched, with
-# its usual fault-around.
+# its usual fault-around. The page is the target's largest: 64 KiB on aarch64, whose kernels may
+# use 64 KiB pages (the linker keeps 4 MiB for anything less aligned), 4 KiB on x86-64.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(_lumeno_text_segment 0x410000)
+else()
+  set(_lumeno_text_segment 0x401000)
+endif()
+
 function(lumeno_link_fully_static target)
   _lumeno_use_archives(${target})
-  target_link_options(${target} PRIVATE -static -Wl,--gc-sections -Wl,-Ttext-segment=0x401000)
+  target_link_options(${target} PRIVATE -static -Wl,--gc-sections
+                      -Wl,-Ttext-segment=${_lumeno_text_segment})
 endfunction()
