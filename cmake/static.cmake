@@ -116,8 +116,18 @@ else()
   set(_lumeno_text_segment 0x401000)
 endif()
 
+# glibc goes into the executable. A cross compiler links by default the copy of the target's C
+# library that Debian's cross toolchain brings (libc6-dev-<arch>-cross, as of the suite's first
+# release); -B takes crt*.o and libc.a from the target's own libc6-dev instead, with the suite's
+# stable and security updates, as a native build does.
+set(_lumeno_libc_options)
+if(CMAKE_CROSSCOMPILING)
+  _lumeno_static_archive(LUMENO_LIBC_A c)
+  set(_lumeno_libc_options -B${_lumeno_libdir}/)
+endif()
+
 function(lumeno_link_fully_static target)
   _lumeno_use_archives(${target})
   target_link_options(${target} PRIVATE -static -Wl,--gc-sections
-                      -Wl,-Ttext-segment=${_lumeno_text_segment})
+                      -Wl,-Ttext-segment=${_lumeno_text_segment} ${_lumeno_libc_options})
 endfunction()
