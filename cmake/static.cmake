@@ -108,8 +108,26 @@ endfunction()
 # congruent with their file offsets modulo 2 MiB, as they are at the usual base; a start-up that
 # touches a few functions in each folio then counts nearly the whole executable as resident
 # (11.0 MB idle against 6.6 MB, measured). Off by one page, the kernel maps what is touched, with
-# its usual fault-around.
+# its usual fault-around. The page is the target's largest: 64 KiB on aarch64, whose kernels may
+# use 64 KiB pages (the linker keeps 4 MiB for anything less aligned), 4 KiB on x86-64.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(_lumeno_text_segment 0x410000)
+else()
+  set(_lumeno_text_segment 0x401000)
+endif()
+
+# glibc goes into the executable. A cross compiler links by default the copy of the target's C
+# library that Debian's cross toolchain brings (libc6-dev-<arch>-cross, as of the suite's first
+# release); -B takes crt*.o and libc.a from the target's own libc6-dev instead, with the suite's
+# stable and security updates, as a native build does.
+set(_lumeno_libc_options)
+if(CMAKE_CROSSCOMPILING)
+  _lumeno_static_archive(LUMENO_LIBC_A c)
+  set(_lumeno_libc_options -B${_lumeno_libdir}/)
+endif()
+
 function(lumeno_link_fully_static target)
   _lumeno_use_archives(${target})
-  target_link_options(${target} PRIVATE -static -Wl,--gc-sections -Wl,-Ttext-segment=0x401000)
+  target_link_options(${target} PRIVATE -static -Wl,--gc-sections
+                      -Wl,-Ttext-segment=${_lumeno_text_segment} ${_lumeno_libc_options})
 endfunction()

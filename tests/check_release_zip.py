@@ -1,20 +1,41 @@
 #!/usr/bin/env python3
 """Checks a release archive as `grafana cli --pluginUrl <zip> plugins install` will read it:
 one top folder named after the plugin id, plugin.json naming an executable that is there for the
-archive's platform and executable, and the files an operator expects beside it.
+archive's platform and executable, and the files an operator expects beside it. The executable
+must be built for the platform its name promises and ask for no program loader (fully static).
 
     tests/check_release_zip.py build/static/ostrand-lumenodeck-app-<version>.linux_<arch>.zip
 """
 import hashlib
 import json
 import re
+import struct
 import sys
 import zipfile
+
+# ELF e_machine of each archive platform.
+MACHINES = {"amd64": 62, "arm64": 183}  # EM_X86_64, EM_AARCH64
+PT_INTERP = 3
 
 
 def fail(msg):
     print(f"check_release_zip: {msg}", file=sys.stderr)
     sys.exit(1)
+
+
+def check_elf(name, data, arch):
+    """Fails unless `data` is a 64-bit little-endian ELF executable for `arch` without PT_INTERP."""
+    if data[:6] != b"\x7fELF\x02\x01":
+        fail(f"{name} is not a 64-bit little-endian ELF file")
+    e_machine, = struct.unpack_from("<H", data, 18)
+    if e_machine != MACHINES[arch]:
+        fail(f"{name} is built for ELF machine {e_machine}, not {arch} ({MACHINES[arch]})")
+    e_phoff, = struct.unpack_from("<Q", data, 32)
+    e_phentsize, e_phnum = struct.unpack_from("<HH", data, 54)
+    for i in range(e_phnum):
+        p_type, = struct.unpack_from("<I", data, e_phoff + i * e_phentsize)
+        if p_type == PT_INTERP:
+            fail(f"{name} is dynamically linked (it names a program loader)")
 
 
 def main(path):
@@ -46,6 +67,7 @@ def main(path):
             fail(f"{need} is missing")
     if not (names[exe].external_attr >> 16) & 0o111:
         fail(f"{exe} is not executable")
+    check_elf(exe, z.read(exe), arch)
     print(f"check_release_zip: {path} OK ({len(names)} entries, {exe})")
 
 
