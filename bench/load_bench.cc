@@ -13,12 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "bench_support.h"
 #include "devhost/devhost_lib.h"
 #include "fakes/upstream.h"
 #include "health.grpc.pb.h"
@@ -41,15 +40,6 @@ std::unique_ptr<devhost::pluginProcess> launch() {
     std::exit(1);
   }
   return std::move(p).value();
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 struct runStats {
@@ -98,60 +88,6 @@ void report(const char* name, const runStats& s) {
   std::fflush(stdout);
 }
 
-std::string demoDashboards(int n) {
-  std::string out;
-  base::jsonWriter w(out);
-  w.beginArray();
-  const char* tagSets[][2] = {{"search-service", ""},    {"search-location", ""},
-                              {"search-ip", ""},         {"search-transport", "search-protocol"},
-                              {"network", "overview"}};
-  for (int i = 0; i < n; ++i) {
-    const std::string s = std::to_string(i);
-    w.beginObject();
-    w.key("id"); w.int64(i);
-    w.key("uid"); w.string(i == 0 ? "service-details" : "uid-" + s);
-    w.key("title"); w.string("Network overview " + s);
-    w.key("uri"); w.string("db/network-overview-" + s);
-    w.key("url"); w.string("/d/uid-" + s + "/network-overview-" + s);
-    w.key("type"); w.string("dash-db");
-    w.key("tags"); w.beginArray();
-    for (const char* t : tagSets[i % 5]) {
-      if (*t) w.string(t);
-    }
-    w.endArray();
-    w.key("isStarred"); w.boolean(i % 9 == 0);
-    w.key("folderId"); w.int64(3);
-    w.key("folderUid"); w.string("folder");
-    w.key("folderTitle"); w.string("Network");
-    w.key("folderUrl"); w.string("/dashboards/f/folder");
-    w.key("sortMeta"); w.int64(0);
-    w.endObject();
-  }
-  w.endArray();
-  return out;
-}
-
-void serveAnalytics(fakes::upstream& lumeno) {
-  lumeno.respond("/api/epg_fr/labels/services/", 200,
-                 R"({"data":[{"name":"webshop"},{"name":"web-api"},{"name":"db"}]})");
-  lumeno.respond("/api/epg_fr/labels/locations/", 200, R"({"data":[{"name":"web-dc"}]})");
-  lumeno.respond("/api/epg_fr/monitoring_points/", 200,
-                 R"({"data":[{"monitoring_point":"mp-web"}]})");
-  lumeno.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[{"protocol":"http"}]})");
-  lumeno.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[{"protocol":"dns"}]})");
-  lumeno.respond("/influxdb/query", 200,
-                 // Every statement gets the same answer: port-like values, so that the text "web" selects no port
-  // and a warm search makes no transport look-up.
-                 R"({"results":[{"statement_id":0,"series":[{"name":"m","columns":["key","value"],"values":[["k","80"],["k","443"]]}]}]})");
-}
-
-devhost::hostSettings devSettings(const fakes::upstream& grafana, const fakes::upstream& lumeno) {
-  devhost::hostSettings s;
-  s.jsonData = R"({"devMode":true,"lumenoURL":")" + lumeno.baseURL() + R"(","grafanaPort":")" +
-               std::to_string(grafana.port()) + R"("})";
-  return s;
-}
-
 bool call(devhost::pluginProcess& p, const pluginv2::CallResourceRequest& req) {
   auto r = p.callResource(req);
   return r.ok() && r->status == 200;
@@ -172,7 +108,7 @@ int main(int argc, char** argv) {
     startMS.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
     if (i == 0) {
       std::this_thread::sleep_for(1s);
-      rss = rssKiB(p->pid());
+      rss = bench::readProcess(p->pid()).rssKiB;
     }
     p->stop();
   }
@@ -184,11 +120,11 @@ int main(int argc, char** argv) {
   fakes::upstream lumeno;
   if (grafana.start() || lumeno.start()) return 1;
   const int dashboards = 5000;
-  grafana.respond("/api/search", 200, demoDashboards(dashboards));
-  serveAnalytics(lumeno);
+  grafana.respond("/api/search", 200, bench::demoDashboards(dashboards));
+  bench::serveAnalytics(lumeno);
 
   auto p = launch();
-  devhost::hostSettings settings = devSettings(grafana, lumeno);
+  devhost::hostSettings settings = bench::devSettings(grafana.port(), lumeno);
 
   auto stub = grpc::health::v1::Health::NewStub(p->channel());
   report("bare gRPC unary (health check)", hammer(callers, seconds, [&] {
@@ -209,7 +145,7 @@ int main(int argc, char** argv) {
   // The open search answers with every matching label set on every tagged dashboard, so its
   // figure uses a deployment-sized list (300 dashboards, 60 of them tagged per label type)
   // instead: a new settings version gives an instance whose cache loads it.
-  grafana.respond("/api/search", 200, demoDashboards(300));
+  grafana.respond("/api/search", 200, bench::demoDashboards(300));
   settings.lastUpdatedMS = 2;
   auto open = devhost::resourceRequest(settings, "POST", "v2/open-search", "", {},
                                        R"({"text":"web"})");

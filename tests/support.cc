@@ -10,6 +10,11 @@ namespace testsupport {
 std::string sourceDir() { return LUMENO_SOURCE_DIR; }
 std::string binaryDir() { return LUMENO_BINARY_DIR; }
 
+std::string pluginBinary() {
+  if (const char* p = std::getenv("LUMENO_PLUGIN_BINARY"); p != nullptr && *p != '\0') return p;
+  return binaryDir() + "/gpx_lumenodeck";
+}
+
 std::string goVectorsPath() {
   if (const char* p = std::getenv("LUMENO_GO_VECTORS")) return p;
   for (const std::string& cand : {sourceDir() + "/tests/data/go-vectors.json",

@@ -282,6 +282,8 @@ error parseWithoutFragment(std::string_view raw, url& u) {
       authority = authority.substr(0, slash);
     }
     if (error err = parseAuthority(authority, u)) return err;
+  } else if (!u.scheme.empty() && rest.substr(0, 1) == "/") {
+    u.omitHost = true;  // "http:/x" stays "http:/x", not "http:///x"
   }
 
   auto path = unescape(rest, mode::path);
@@ -414,7 +416,8 @@ std::string url::toString() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (!scheme.empty() || !host.empty() || user.present) {
+    if ((!scheme.empty() || !host.empty() || user.present) &&
+        !(omitHost && host.empty() && !user.present)) {
       if (!host.empty() || !path.empty() || user.present) out += "//";
       if (user.present) {
         appendEscape(out, user.username, mode::userPassword);

@@ -95,6 +95,7 @@ struct url {
   std::string opaque;  // rootless path of an absolute URL ("mailto:x@y" -> "x@y")
   urlUserinfo user;
   std::string host;         // host or host:port, unescaped
+  bool omitHost = false;    // "scheme:/path": written back without an empty authority "//"
   std::string path;         // unescaped
   std::string rawPath;      // original escaped path when it differs from the default escaping
   bool forceQuery = false;  // a "?" with nothing after it

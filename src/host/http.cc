@@ -59,6 +59,7 @@ class statusRecorder final : public responseWriter {
     if (status_ == 0) status_ = 200;
     w_.write(std::move(data));
   }
+  task<bool> flush() override { return w_.flush(); }
   int status() const { return status_ == 0 ? 200 : status_; }
 
  private:
@@ -105,9 +106,13 @@ std::string detectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-// Buffers what a handler writes for one resource call.
+// Buffers what a handler writes for one resource call; with a sender, flush() sends the buffer
+// as one part of the answer.
 class bufferedWriter final : public responseWriter {
  public:
+  bufferedWriter() = default;
+  explicit bufferedWriter(callResourceSender& sender) : sender_(&sender) {}
+
   headerMap& header() override { return header_; }
 
   void writeHeader(int status) override {
@@ -130,9 +135,29 @@ class bufferedWriter final : public responseWriter {
     }
   }
 
-  bool validStatus() const { return !wroteHeader_ || (status_ >= 100 && status_ <= 999); }
+  task<bool> flush() override {
+    // Nothing leaves before the handler chose a valid status: an invalid one still ends as a
+    // 500 answer of its own.
+    if (sender_ == nullptr || !validStatus()) co_return true;
+    if (!wroteHeader_) writeHeader(200);
+    callResourceResponse part = take();
+    bool ok = co_await sender_->sendPart(std::move(part));
+    co_return ok;
+  }
 
+  bool validStatus() const { return !wroteHeader_ || (status_ >= 100 && status_ <= 999); }
+  // Whether a part of the answer has gone out (its status and headers with it).
+  bool sentPart() const { return sentPart_; }
+
+  // The answer's next message: status and headers the first time, the body written since.
   callResourceResponse take() {
+    if (sentPart_) {
+      callResourceResponse rest;
+      rest.body = std::move(body_);
+      body_.clear();
+      return rest;
+    }
+    sentPart_ = true;
     if (!wroteHeader_) writeHeader(200);
     callResourceResponse msg;
     msg.status = status_;
@@ -142,10 +167,13 @@ class bufferedWriter final : public responseWriter {
       msg.headers["Content-Type"] = {detectContentType(body_)};
     }
     msg.body = std::move(body_);
+    body_.clear();
     return msg;
   }
 
  private:
+  callResourceSender* sender_ = nullptr;
+  bool sentPart_ = false;
   headerMap header_;
   headerMap sent_;
   bool wroteHeader_ = false;
@@ -263,10 +291,14 @@ task<base::error> httpAdapter::callResource(const context& ctx, const callResour
   r.ctx = ctx.withPlugin(req.plugin);
 
   callResourceResponse msg;
-  bufferedWriter w;
+  bufferedWriter w(sender);
   try {
     co_await handler_(w, r);
-    if (w.validStatus()) {
+    if (w.sentPart()) {
+      // The last part; what the handler wrote after its last flush, if anything.
+      msg = w.take();
+      if (msg.body.empty()) co_return base::error();
+    } else if (w.validStatus()) {
       msg = w.take();
     } else {
       logger().error("resource handler failed",
@@ -275,12 +307,20 @@ task<base::error> httpAdapter::callResource(const context& ctx, const callResour
     }
   } catch (const std::exception& e) {
     logger().error("resource handler failed", {{"path", r.path}, {"error", e.what()}});
+    // Once a part went out, its status stands: the call ends in error instead.
+    if (w.sentPart()) {
+      std::string text = std::string("resource handler failed: ") + e.what();
+      co_return base::newError(text);
+    }
     msg = internalError();
   } catch (...) {
     logger().error("resource handler failed", {{"path", r.path}, {"error", "unknown exception"}});
+    if (w.sentPart()) co_return base::newError("resource handler failed");
     msg = internalError();
   }
-  if (!sender.send(std::move(msg))) co_return base::newError("failed to send resource response");
+  // The last (or only) message; after parts it waits for the one before without a thread.
+  bool sent = co_await sender.sendPart(std::move(msg));
+  if (!sent) co_return base::newError("failed to send resource response");
   co_return base::error();
 }
 

@@ -64,7 +64,15 @@ class responseWriter {
   // copied on its way out).
   virtual void write(std::string&& data) { write(std::string_view(data)); }
   void write(const char* data) { write(std::string_view(data)); }
+  // Sends what was written so far as one part of the answer (with the status and headers when it
+  // is the first) and waits until the transport has taken it, so that a large answer written in
+  // parts keeps about one part in memory. False when the caller is gone: stop writing. Writers
+  // that only collect the answer send nothing and return true.
+  virtual task<bool> flush() { co_return true; }
 };
+
+// Size of the parts a large answer is written and sent in.
+inline constexpr size_t kAnswerPartBytes = 512 * 1024;
 
 // The writer and the request outlive the handler's task.
 using handlerFunc = std::function<task<void>(responseWriter&, const request&)>;
@@ -113,6 +121,9 @@ class callResourceSender {
   virtual bool send(const callResourceResponse& msg) = 0;
   // The same, taking the body over where it can.
   virtual bool send(callResourceResponse&& msg) { return send(static_cast<const callResourceResponse&>(msg)); }
+  // One message of an answer sent in parts: completes once the message before it has been
+  // written, so at most one message waits in the sender. False when the peer is gone.
+  virtual task<bool> sendPart(callResourceResponse&& msg) { co_return send(std::move(msg)); }
 };
 
 // Turns resource calls into requests for a handler and the handler's answer into messages.
@@ -121,8 +132,8 @@ class httpAdapter {
   explicit httpAdapter(handlerFunc handler) : handler_(std::move(handler)) {}
 
   // Runs the handler for one call with the call's context `ctx` (its cancellation), and sends
-  // exactly one message. Returns an error only when sending failed. `req` and `sender` outlive
-  // the task.
+  // its answer: one message, or one per part when the handler flushes. Returns an error only
+  // when sending failed. `req` and `sender` outlive the task.
   task<base::error> callResource(const context& ctx, const callResourceRequest& req,
                                  callResourceSender& sender) const;
 

@@ -8,6 +8,7 @@
 #include <grpcpp/resource_quota.h>
 #include <unistd.h>
 
+#include <coroutine>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -125,6 +126,11 @@ struct callState {
   // one batch (a resource call usually has exactly one message).
   bool pending ABSL_GUARDED_BY(mu) = false;
   pluginv2::CallResourceResponse out ABSL_GUARDED_BY(mu);
+  // A handler waiting, without a thread, for the write in flight to complete.
+  std::coroutine_handle<> writeWaiter ABSL_GUARDED_BY(mu);
+
+  // The condition the sender and the call's end wait for: no write in flight.
+  bool notWriting() const ABSL_SHARED_LOCKS_REQUIRED(mu) { return !writing; }
 
   void finishLocked(const grpc::Status& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (finished) return;
@@ -152,15 +158,55 @@ class grpcSender final : public callResourceSender {
     callState& st = *st_;
     absl::MutexLock l(&st.mu);
     if (st.finished || st.cancelled) return false;
-    if (st.pending) {
+    if (startPendingLocked(st)) {
       // A further message: the one before goes out first.
-      st.writing = true;
-      st.pending = false;
-      st.reactor->StartWrite(&st.out);
-      auto done = [s = &st]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return !s->writing; };
-      st.mu.Await(absl::Condition(&done));
+      st.mu.Await(absl::Condition(&st, &callState::notWriting));
       if (!st.writeOK || st.cancelled) return false;
     }
+    fillLocked(st, std::move(msg));
+    return true;
+  }
+
+  task<bool> sendPart(callResourceResponse&& msg) override {
+    callState& st = *st_;
+    bool wrote = false;
+    {
+      absl::MutexLock l(&st.mu);
+      if (st.finished || st.cancelled) co_return false;
+      // The part before goes out now; this one waits in its place until gRPC took it.
+      wrote = startPendingLocked(st);
+    }
+    if (wrote) co_await writeDone{st};
+    absl::MutexLock l(&st.mu);
+    if (st.finished || st.cancelled || (wrote && !st.writeOK)) co_return false;
+    fillLocked(st, std::move(msg));
+    co_return true;
+  }
+
+ private:
+  // Suspends until the write in flight completes (OnWriteDone resumes it).
+  struct writeDone {
+    callState& st;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      absl::MutexLock l(&st.mu);
+      if (!st.writing) return false;
+      st.writeWaiter = h;
+      return true;
+    }
+    void await_resume() const noexcept {}
+  };
+
+  // Starts writing the message that waits to go out, if there is one.
+  static bool startPendingLocked(callState& st) ABSL_EXCLUSIVE_LOCKS_REQUIRED(st.mu) {
+    if (!st.pending) return false;
+    st.writing = true;
+    st.pending = false;
+    st.reactor->StartWrite(&st.out);
+    return true;
+  }
+
+  void fillLocked(callState& st, callResourceResponse&& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(st.mu) {
     st.out.Clear();
     if (!sentFirst_) {
       st.out.set_code(msg.status);
@@ -172,10 +218,8 @@ class grpcSender final : public callResourceSender {
     }
     st.out.set_body(std::move(msg.body));
     st.pending = true;
-    return true;
   }
 
- private:
   std::shared_ptr<callState> st_;
   bool sentFirst_ = false;
 };
@@ -190,10 +234,16 @@ class callResourceReactor final
 
   void OnWriteDone(bool ok) override {
     std::shared_ptr<callState> st = st_;
-    absl::MutexLock l(&st->mu);
-    st->writing = false;
-    st->writeOK = ok;
-    if (st->cancelled) st->finishLocked(grpc::Status::CANCELLED);
+    std::coroutine_handle<> waiter;
+    {
+      absl::MutexLock l(&st->mu);
+      st->writing = false;
+      st->writeOK = ok;
+      waiter = std::exchange(st->writeWaiter, nullptr);
+      if (st->cancelled) st->finishLocked(grpc::Status::CANCELLED);
+    }
+    // The handler writes its next part on this thread, as it started on a gRPC thread.
+    if (waiter) waiter.resume();
   }
 
   void OnCancel() override {
@@ -237,8 +287,7 @@ task<void> runResourceCall(std::shared_ptr<runtimeState> rt, std::shared_ptr<cal
   }
   {
     absl::MutexLock l(&st->mu);
-    auto idle = [s = st.get()]() ABSL_SHARED_LOCKS_REQUIRED(s->mu) { return !s->writing; };
-    st->mu.Await(absl::Condition(&idle));
+    st->mu.Await(absl::Condition(st.get(), &callState::notWriting));
     // A call cut short (the caller went away, or the server is stopping) ends as cancelled;
     // what the handler wrote after its context was done is not sent.
     if (callCtx.done()) st->cancelled = true;

@@ -81,9 +81,13 @@ host::task<base::result<dashboardList>> grafanaClient::fetchDashboardsUncached(
   if (resp->status != 200) co_return base::makeError<upstreamHTTPError>(resp->status);
 
   base::decodeDeadlineScope inTime(resp->deadline);
-  base::result<dashboardList> kept = decodeDashboards(std::move(resp->body));
-  if (!kept.ok()) co_return base::wrapError("failed to parse dashboard response", kept.err());
-  co_return std::move(kept);
+  co_return dashboardsFromGrafanaAnswer(std::move(resp->body));
+}
+
+base::result<dashboardList> dashboardsFromGrafanaAnswer(std::string body) {
+  base::result<dashboardList> kept = decodeDashboards(std::move(body));
+  if (!kept.ok()) return base::wrapError("failed to parse dashboard response", kept.err());
+  return kept;
 }
 
 }  // namespace plugin

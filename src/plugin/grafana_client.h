@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -62,5 +63,10 @@ class grafanaClient {
 
 std::unique_ptr<grafanaClient> newGrafanaClient(const devConfig& cfg,
                                                 std::shared_ptr<host::httpClient> httpClient);
+
+// The dashboards of a 200 answer's body, in Grafana's order, without the excluded UIDs, or
+// "failed to parse dashboard response: <cause>". What `fetchDashboardsUncached` does after the
+// GET.
+base::result<dashboardList> dashboardsFromGrafanaAnswer(std::string body);
 
 }  // namespace plugin

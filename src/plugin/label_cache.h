@@ -6,10 +6,11 @@
 // or joins the one load in flight and suspends (holding no thread) until it ends. A loader is a
 // callable taking the load's context and returning host::task<base::result<T>>. The load runs
 // under a context of its own: one caller going away does not cancel it while others still wait,
-// and it is cancelled once none is left; a load cut short that way is never kept. The cache
-// keeps the loaded list as a std::shared_ptr<const T>; every reader of one value (and every
-// caller of one flight) gets that same object, so callers only read it. Errors are never cached
-// and a stale value is never returned. No lock is held while a loader runs or a caller waits.
+// and it is cancelled once none is left; a load cut short that way is never kept, and a caller
+// arriving while it still unwinds starts a new load instead of joining it. The cache keeps the
+// loaded list as a std::shared_ptr<const T>; every reader of one value (and every caller of one
+// flight) gets that same object, so callers only read it. Errors are never cached and a stale
+// value is never returned. No lock is held while a loader runs or a caller waits.
 //
 // Time comes from an injectable monotonic clock (`monotonicClock`), so wall-clock changes never
 // move an expiry and tests never sleep.
@@ -202,21 +203,24 @@ host::task<base::result<typename ttlCache<T>::valuePtr>> ttlCache<T>::get(const 
   {
     absl::MutexLock lock(&mu_);
     if (inFlight_ != nullptr) {
-      f = inFlight_;
-    } else if (freshLocked()) {
-      // A flight stored a value since the first look.
-      co_return value_;
-    } else {
+      // A flight that every caller has left is cancelled (or about to be) but may still be
+      // unwinding; joining it would hand this caller a cancellation that is not its own. Such a
+      // flight is passed over for a new one; its own end stores nothing and leaves the new
+      // flight in place.
+      absl::MutexLock l(&inFlight_->mu);
+      if (inFlight_->waiters > 0) {
+        ++inFlight_->waiters;
+        f = inFlight_;
+      }
+    }
+    if (f == nullptr) {
+      if (freshLocked()) co_return value_;  // a flight stored a value since the first look
       f = std::make_shared<flight>();
       inFlight_ = f;
       leader = true;
     }
   }
   if (!leader) {
-    {
-      absl::MutexLock l(&f->mu);
-      if (!f->done) ++f->waiters;
-    }
     counters_.coalesced->inc();
     host::context::registration reg = ctx.onDone([f] { f->leave(); });
     base::result<valuePtr> r = co_await typename flight::parkAwaiter{f.get()};

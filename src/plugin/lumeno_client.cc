@@ -111,11 +111,17 @@ host::task<base::result<std::vector<std::string>>> lumenoClient::fetchList(
       co_await getBody(ctx, path, std::move(auth), elapsed, &deadline);
   if (!body.ok()) co_return body.err();
   base::decodeDeadlineScope inTime(deadline);
+  co_return namesFromLumenoAnswer(*body, path, field);
+}
+
+base::result<std::vector<std::string>> namesFromLumenoAnswer(std::string_view body,
+                                                             std::string_view path,
+                                                             std::string_view field) {
   lumenoListResponse envelope;
-  if (base::error err = base::unmarshalJSON(*body, envelope, lumenoListResponseSpec())) {
-    co_return base::wrapError("failed to parse response", err);
+  if (base::error err = base::unmarshalJSON(body, envelope, lumenoListResponseSpec())) {
+    return base::wrapError("failed to parse response", err);
   }
-  co_return namesFromLumenoList(envelope.Data, path, field);
+  return namesFromLumenoList(envelope.Data, path, field);
 }
 
 std::vector<std::string> namesFromLumenoList(std::string_view rawData, std::string_view path,

@@ -95,4 +95,10 @@ std::shared_ptr<lumenoClient> newLumenoClient(const devConfig& cfg,
 std::vector<std::string> namesFromLumenoList(std::string_view rawData, std::string_view path,
                                              std::string_view field);
 
+// The names of a whole answer body ({"data": [...]}) as `fetchList` returns them, or
+// "failed to parse response: <cause>" for a body that does not decode.
+base::result<std::vector<std::string>> namesFromLumenoAnswer(std::string_view body,
+                                                             std::string_view path,
+                                                             std::string_view field);
+
 }  // namespace plugin

@@ -11,6 +11,7 @@
 #include "plugin/grafana_client.h"
 #include "plugin/influx_client.h"
 #include "plugin/lumeno_client.h"
+#include "plugin/route.h"
 
 namespace plugin {
 
@@ -122,18 +123,19 @@ host::task<void> openSearchHandler::handleOpenSearch(host::responseWriter& w,
     co_return;
   }
 
-  std::string body;
-  base::jsonWriter jw(body);
+  w.header()["Content-Type"] = {"application/json"};
+  w.writeHeader(200);
+  std::string part;
+  base::jsonWriter jw(part);
   jw.beginObject();
   jw.key("dashboards");
-  writeDashboards(jw, *found);
+  bool more = co_await writeDashboardsInParts(w, jw, part, *found);
+  if (!more) co_return;
   jw.key("total");
   jw.int64(static_cast<int64_t>(found->size()));
   jw.endObject();
-  body += '\n';
-  w.header()["Content-Type"] = {"application/json"};
-  w.writeHeader(200);
-  w.write(std::move(body));
+  part += '\n';
+  w.write(std::move(part));
 }
 
 base::result<std::unique_ptr<openSearchHandler>> newOpenSearchHandler(const devConfig& cfg) {

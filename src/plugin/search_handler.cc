@@ -8,10 +8,10 @@
 #include "host/log.h"
 #include "plugin/constants.h"
 #include "plugin/opensearch_handler.h"
+#include "plugin/route.h"
 #include "plugin/scene_db.h"
 
 namespace plugin {
-namespace {
 
 const base::jsonRecordSpec<exactSearchRequest>& exactSearchRequestSpec() {
   static const base::jsonRecordSpec<exactSearchRequest> spec(
@@ -23,6 +23,8 @@ const base::jsonRecordSpec<exactSearchRequest>& exactSearchRequestSpec() {
       });
   return spec;
 }
+
+namespace {
 
 const base::jsonRecordSpec<protocolLabel>& protocolLabelSpec() {
   static const base::jsonRecordSpec<protocolLabel> spec(
@@ -158,13 +160,14 @@ host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host
   answer.insert(answer.end(), std::make_move_iterator(fromGrafana.begin()),
                 std::make_move_iterator(fromGrafana.end()));
 
-  std::string body;
-  base::jsonWriter jw(body);
-  writeDashboards(jw, answer);
-  body += '\n';
   w.header()["Content-Type"] = {"application/json"};
   w.writeHeader(200);
-  w.write(std::move(body));
+  std::string part;
+  base::jsonWriter jw(part);
+  bool more = co_await writeDashboardsInParts(w, jw, part, answer);
+  if (!more) co_return;
+  part += '\n';
+  w.write(std::move(part));
 }
 
 base::result<std::unique_ptr<searchHandler>> newSearchHandler(const devConfig& cfg) {

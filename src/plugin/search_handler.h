@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "host/http.h"
 #include "plugin/app.h"
 #include "plugin/dashboards.h"
@@ -25,6 +26,9 @@ struct exactSearchRequest {
   std::vector<std::string> DashboardUIDs;  // "dashboardUIDs"
   std::string Labels;                    // "labels", raw JSON; empty when the key is missing
 };
+
+// How the body is read (keys "type", "dashboardUIDs", "labels").
+const base::jsonRecordSpec<exactSearchRequest>& exactSearchRequestSpec();
 
 struct protocolLabel {
   std::string Transport;  // "transport"

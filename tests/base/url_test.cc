@@ -98,6 +98,24 @@ TEST(parseURL, LinkRewriteMatchesGoVectors) {
   }
 }
 
+TEST(parseURL, WritesBackAnEmptyAuthorityOnlyWhereTheLinkHadOne) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http:/d/x", "http:/d/x"},      // no authority: none is added (Go: URL.OmitHost)
+      {"http:/ht b@h/", "http:/ht%20b@h/"},
+      {"http:///d/x", "http:///d/x"},  // an empty one is kept
+      {"http://h/d/x", "http://h/d/x"},
+      {"file:/", "file:/"},
+  };
+  for (const auto& c : cases) {
+    auto u = parseURL(c.in);
+    ASSERT_TRUE(u.ok()) << c.in << ": " << u.err().text();
+    EXPECT_EQ(u->toString(), c.out) << c.in;
+  }
+}
+
 TEST(parseURL, SplitsComponentsAndWritesGoErrors) {
   auto u = parseURL("HTTPS://us%40er:p%3Aw@Host:8080/a%2Fb/c?x=1#f%20g");
   ASSERT_TRUE(u.ok()) << u.err().text();

@@ -69,7 +69,7 @@ std::string get(int port, const std::string& target) {
 TEST(devhost, ServesGrafanaURLsAndStopsOnCtrlC) {
   int port = freeLoopbackPort();
   std::string bin = testsupport::binaryDir() + "/devhost";
-  std::string plugin = testsupport::binaryDir() + "/gpx_lumenodeck";
+  std::string plugin = testsupport::pluginBinary();
   std::string portText = std::to_string(port);
   char* argv[] = {bin.data(), const_cast<char*>("--plugin"), plugin.data(),
                   const_cast<char*>("--port"), portText.data(), nullptr};

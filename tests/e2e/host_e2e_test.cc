@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-std::string pluginBinary() { return testsupport::binaryDir() + "/gpx_lumenodeck"; }
+std::string pluginBinary() { return testsupport::pluginBinary(); }
 
 // Launches the plugin with its log lines kept (see stderrText) rather than printed.
 base::result<std::unique_ptr<devhost::pluginProcess>> launchQuiet() {

@@ -21,7 +21,7 @@ class legacyE2E : public ::testing::Test {
     base::error err = grafana_.start();
     ASSERT_FALSE(err) << err.text();
     devhost::launchOptions o;
-    o.binary = testsupport::binaryDir() + "/gpx_lumenodeck";
+    o.binary = testsupport::pluginBinary();
     o.onStderrLine = [](const std::string&) {};
     auto p = devhost::pluginProcess::launch(o);
     ASSERT_TRUE(p.ok()) << p.err().text();

@@ -42,7 +42,7 @@ class openSearchE2E : public ::testing::Test {
     settings_.jsonData = R"({"devMode":true,"lumenoURL":")" + lumeno_.baseURL() +
                          R"(","grafanaPort":")" + std::to_string(grafana_.port()) + R"("})";
     devhost::launchOptions o;
-    o.binary = testsupport::binaryDir() + "/gpx_lumenodeck";
+    o.binary = testsupport::pluginBinary();
     o.onStderrLine = [](const std::string&) {};
     auto p = devhost::pluginProcess::launch(o);
     ASSERT_TRUE(p.ok()) << p.err().text();
@@ -144,6 +144,26 @@ TEST_F(openSearchE2E, TypesFavouritesEmptyTextAndIP) {
     EXPECT_EQ(results(r), c.want);
   }
   EXPECT_EQ(post(R"({"text":""})").body, "{\"dashboards\":[],\"total\":0}\n");
+}
+
+TEST_F(openSearchE2E, ALargeAnswerArrivesInPartsWithTheSameBytes) {
+  std::string many = "[";
+  for (int i = 0; i < 6000; ++i) {
+    if (i > 0) many += ",";
+    many += R"({"uid":"w)" + std::to_string(i) + R"(","title":"Web board )" + std::to_string(i) +
+            R"(","url":"/d/w)" + std::to_string(i) + R"(","type":"dash-db","tags":["web"]})";
+  }
+  many += "]";
+  grafana_.respond("/api/search", 200, many);
+  auto r = post(R"({"text":"web board","types":{"list":["title"]}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["Content-Type"], std::vector<std::string>{"application/json"});
+  EXPECT_GE(r.messages, 2);
+  std::vector<std::string> got = results(r);
+  ASSERT_EQ(got.size(), 6000u);
+  EXPECT_EQ(got.front(), "w0:title");
+  EXPECT_EQ(got.back(), "w5999:title");
+  EXPECT_THAT(r.body, ::testing::EndsWith("],\"total\":6000}\n"));
 }
 
 TEST_F(openSearchE2E, RequestChecks) {

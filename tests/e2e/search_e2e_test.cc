@@ -26,7 +26,7 @@ class searchE2E : public ::testing::Test {
     grafana_.respond("/api/search", 200, kDashboards);
     settings_.jsonData = R"({"grafanaPort":")" + std::to_string(grafana_.port()) + R"("})";
     devhost::launchOptions o;
-    o.binary = testsupport::binaryDir() + "/gpx_lumenodeck";
+    o.binary = testsupport::pluginBinary();
     o.onStderrLine = [](const std::string&) {};
     auto p = devhost::pluginProcess::launch(o);
     ASSERT_TRUE(p.ok()) << p.err().text();

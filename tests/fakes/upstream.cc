@@ -11,6 +11,7 @@
 namespace fakes {
 
 struct upstream::impl {
+  size_t threads = 0;
   httplib::Server server;
   std::thread thread;
   int port = 0;
@@ -18,17 +19,19 @@ struct upstream::impl {
   mutable absl::Mutex mu;
   std::map<std::string, std::pair<int, std::string>> answers ABSL_GUARDED_BY(mu);
   std::chrono::milliseconds delay ABSL_GUARDED_BY(mu){0};
+  bool keep ABSL_GUARDED_BY(mu) = true;
   std::vector<recordedRequest> requests ABSL_GUARDED_BY(mu);
+  std::map<std::string, size_t> counts ABSL_GUARDED_BY(mu);  // by path
 };
 
-upstream::upstream() : impl_(std::make_unique<impl>()) {}
+upstream::upstream(size_t threads) : impl_(std::make_unique<impl>()) { impl_->threads = threads; }
 
 upstream::~upstream() {
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-base::error upstream::start() {
+base::error upstream::start(int port) {
   impl* s = impl_.get();
   s->server.Get(".*", [s](const httplib::Request& req, httplib::Response& res) {
     recordedRequest rec;
@@ -41,7 +44,8 @@ base::error upstream::start() {
     std::pair<int, std::string> answer{404, "not found"};
     {
       absl::MutexLock l(&s->mu);
-      s->requests.push_back(std::move(rec));
+      ++s->counts[rec.path];
+      if (s->keep) s->requests.push_back(std::move(rec));
       wait = s->delay;
       if (auto it = s->answers.find(req.path); it != s->answers.end()) answer = it->second;
     }
@@ -52,7 +56,7 @@ base::error upstream::start() {
   // One request per connection, so stopping never waits on an idle kept-alive connection; enough
   // threads that delayed answers to parallel requests do not queue behind each other.
   s->server.set_keep_alive_max_count(1);
-  s->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  s->server.new_task_queue = [n = s->threads] { return new httplib::ThreadPool(n); };
   // The library listens with a short accept queue; a burst of parallel connections would then
   // wait for SYN retransmits. Keep the listening socket to deepen its queue after binding.
   int listenFD = -1;
@@ -61,8 +65,16 @@ base::error upstream::start() {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listenFD = sock;
   });
-  s->port = s->server.bind_to_any_port("127.0.0.1");
-  if (s->port <= 0) return base::newError("fake upstream: cannot bind 127.0.0.1");
+  if (port == 0) {
+    s->port = s->server.bind_to_any_port("127.0.0.1");
+    if (s->port <= 0) return base::newError("fake upstream: cannot bind 127.0.0.1");
+  } else {
+    if (!s->server.bind_to_port("127.0.0.1", port)) {
+      return base::newError("fake upstream: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                            ": the port is taken");
+    }
+    s->port = port;
+  }
   if (listenFD >= 0) ::listen(listenFD, 1024);
   s->thread = std::thread([s] { s->server.listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so a fake dropped right after start() would
@@ -93,11 +105,15 @@ std::vector<recordedRequest> upstream::requests() const {
   return impl_->requests;
 }
 
+void upstream::keepRequests(bool on) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->keep = on;
+}
+
 size_t upstream::count(const std::string& path) const {
   absl::MutexLock l(&impl_->mu);
-  size_t n = 0;
-  for (const auto& r : impl_->requests) n += r.path == path ? 1 : 0;
-  return n;
+  auto it = impl_->counts.find(path);
+  return it == impl_->counts.end() ? 0 : it->second;
 }
 
 }  // namespace fakes

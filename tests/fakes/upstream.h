@@ -1,5 +1,5 @@
-// A fake upstream HTTP server on a free loopback port (Grafana's search API, the analytics
-// server): canned answers per path, an optional delay, and a record of every request.
+// A fake upstream HTTP server on a loopback port (Grafana's search API, the analytics server):
+// canned answers per path, an optional delay, and a record of every request.
 //
 // Thread-safe: the server threads record while the test reads and changes answers.
 //
@@ -22,13 +22,15 @@ namespace fakes {
 
 class upstream {
  public:
-  upstream();
+  // `threads`: how many requests it serves at once (a delayed answer holds one until sent).
+  explicit upstream(size_t threads = 64);
   ~upstream();
   upstream(const upstream&) = delete;
   upstream& operator=(const upstream&) = delete;
 
-  // Binds 127.0.0.1 on a free port and serves on threads of its own.
-  base::error start();
+  // Binds 127.0.0.1 on `port`, or on a free port when 0, and serves on threads of its own. Fails
+  // with a message naming the address when the port is taken.
+  base::error start(int port = 0);
   int port() const;
   std::string baseURL() const;  // "http://127.0.0.1:<port>"
 
@@ -36,6 +38,10 @@ class upstream {
   void respond(const std::string& path, int status, std::string body);
   // Every answer waits this long first.
   void delay(std::chrono::milliseconds d);
+
+  // Whether requests() keeps every request (default: yes). A long-running client turns it off
+  // so that the record does not grow without bound; count() counts either way.
+  void keepRequests(bool on);
 
   std::vector<recordedRequest> requests() const;
   // Requests whose path is `path`.

@@ -252,5 +252,77 @@ TEST(httpAdapter, ReportsAFailedSend) {
   EXPECT_EQ(s.msgs.size(), 1u);
 }
 
+TEST(httpAdapter, AnswersWrittenInParts) {
+  // A handler that flushes after each write: one message per part, status and headers with the
+  // first only, the bytes in order; the last write goes as the last message.
+  auto inParts = [](int status) {
+    return [status](responseWriter& w, const request&) -> task<void> {
+      w.header()["Content-Type"] = {"application/json"};
+      w.writeHeader(status);
+      w.write(std::string("[1,"));
+      bool more = co_await w.flush();
+      EXPECT_TRUE(more);
+      w.write(std::string("2,"));
+      more = co_await w.flush();
+      EXPECT_TRUE(more);
+      w.write(std::string("3]\n"));
+    };
+  };
+  {
+    recordingSender s;
+    httpAdapter a(inParts(200));
+    callResourceRequest none;
+    EXPECT_FALSE(syncWait(a.callResource(context(), none, s)));
+    ASSERT_EQ(s.msgs.size(), 3u);
+    EXPECT_EQ(s.msgs[0].status, 200);
+    EXPECT_EQ(s.msgs[0].headers.at("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(s.msgs[0].body, "[1,");
+    EXPECT_TRUE(s.msgs[1].headers.empty());
+    EXPECT_EQ(s.msgs[1].body + s.msgs[2].body, "2,3]\n");
+  }
+  {
+    // An invalid status sends nothing early: the answer is the usual 500.
+    recordingSender s;
+    httpAdapter a(inParts(42));
+    callResourceRequest none;
+    EXPECT_FALSE(syncWait(a.callResource(context(), none, s)));
+    ASSERT_EQ(s.msgs.size(), 1u);
+    EXPECT_EQ(s.msgs[0].status, 500);
+  }
+  {
+    // The caller went away: flush says so, and nothing more is sent.
+    recordingSender s;
+    s.ok = false;
+    int flushed = 0;
+    httpAdapter a([&flushed](responseWriter& w, const request&) -> task<void> {
+      w.write(std::string("part"));
+      bool more = co_await w.flush();
+      if (!more) co_return;
+      ++flushed;
+      w.write(std::string("rest"));
+    });
+    callResourceRequest none;
+    EXPECT_FALSE(syncWait(a.callResource(context(), none, s)));
+    EXPECT_EQ(s.msgs.size(), 1u);
+    EXPECT_EQ(flushed, 0);
+  }
+  {
+    // A throw after a part went out cannot become a 500 any more: the call ends in error.
+    recordingSender s;
+    httpAdapter a([](responseWriter& w, const request&) -> task<void> {
+      w.write(std::string("part"));
+      bool more = co_await w.flush();
+      if (more) throw std::runtime_error("boom after a part");
+    });
+    callResourceRequest none;
+    testing::internal::CaptureStderr();
+    base::error err = syncWait(a.callResource(context(), none, s));
+    testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err.text(), HasSubstr("boom after a part"));
+    ASSERT_EQ(s.msgs.size(), 1u);
+    EXPECT_EQ(s.msgs[0].status, 200);
+  }
+}
+
 }  // namespace
 }  // namespace host

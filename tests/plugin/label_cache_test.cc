@@ -177,6 +177,58 @@ TEST(ttlCache, ALoadEveryCallerLeftIsCancelledAndNotKept) {
   EXPECT_EQ(*fresh.value(), list{"y"});
 }
 
+// A load whose callers all left, which then takes until `unwound` to end (as an HTTP request
+// being torn down does) and ends with the cancellation.
+host::task<base::result<list>> unwindingLoad(const host::context& loadCtx,
+                                             const host::context& unwound, host::context* seen,
+                                             std::atomic<int>* calls) {
+  *seen = loadCtx;
+  ++*calls;
+  host::untilDone cut(loadCtx);
+  co_await cut;
+  host::untilDone gone(unwound);
+  co_await gone;
+  co_return base::newError("context canceled");
+}
+
+// Found by the soak tool: a search answered 500 "context canceled" although its own call was
+// never cancelled, because it had joined a load that every earlier caller had given up on.
+TEST(ttlCache, ACallerArrivingWhileAnAbandonedLoadUnwindsLoadsAfresh) {
+  ttlCache<list> cache("test_rejoin", 30s);
+  cacheCounters counters = cacheCounters::forName("test_rejoin");
+  const double joinedBefore = counters.coalesced->value();
+  std::atomic<int> calls{0};
+  host::context firstLoad;
+  host::cancelSource unwound{host::context()};
+  auto abandoned = [&](const host::context& c) {
+    return unwindingLoad(c, unwound.ctx(), &firstLoad, &calls);
+  };
+  host::cancelSource call{host::context()};
+  std::thread first([&] { (void)host::syncWait(cache.get(call.ctx(), abandoned)); });
+  waitUntil([&] { return calls.load() == 1; });
+  call.cancel();  // the only caller leaves; the load is cancelled but has not ended yet
+  waitUntil([&] { return firstLoad.done(); });
+
+  std::atomic<bool> lateDone{false};
+  base::result<ttlCache<list>::valuePtr> late = base::error();
+  std::thread lateCaller([&] {
+    late = getNow(cache, []() -> base::result<list> { return list{"fresh"}; });
+    lateDone = true;
+  });
+  waitUntil([&] { return lateDone.load() || counters.coalesced->value() > joinedBefore; });
+  unwound.cancel();
+  first.join();
+  lateCaller.join();
+
+  ASSERT_TRUE(late.ok()) << late.err().text();
+  EXPECT_EQ(*late.value(), list{"fresh"});
+  EXPECT_EQ(counters.coalesced->value(), joinedBefore);
+  // The abandoned load's end keeps nothing and leaves the new value in place.
+  auto next = getNow(cache, []() -> base::result<list> { return list{"other"}; });
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next.value(), list{"fresh"});
+}
+
 TEST(ttlCache, ExpiresExactlyAtTTLCountedFromTheEndOfTheLoad) {
   struct testCase {
     const char* name;

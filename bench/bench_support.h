@@ -1,0 +1,41 @@
+// Shared by the load driver and the soak tool: what /proc says about the plugin process, and the
+// canned answers of the fake Grafana and analytics server they run the plugin against.
+//
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+#include "devhost/devhost_lib.h"
+#include "fakes/upstream.h"
+
+namespace bench {
+
+// One look at a process in /proc; -1 where a figure could not be read (the process is gone).
+struct processStats {
+  long rssKiB = -1;
+  long threads = -1;
+  long fds = -1;
+  double cpuSeconds = -1;  // user + system
+};
+processStats readProcess(pid_t pid);
+
+// The process's threads by name (/proc/<pid>/task/*/comm): name -> how many.
+std::map<std::string, int> threadNames(pid_t pid);
+
+// Grafana's /api/search answer with `n` dashboards: tags cycle through search-service,
+// search-location, search-ip, search-transport + search-protocol and plain tags; the first one
+// has the UID "service-details"; every ninth is starred.
+std::string demoDashboards(int n);
+
+// Canned answers for the five analytics-server lists and "/influxdb/query" (every statement gets
+// the ports 80 and 443, so that the text "web" selects no port).
+void serveAnalytics(fakes::upstream& lumeno);
+
+// Dev-mode settings: the analytics server and InfluxDB under `lumeno`, Grafana on `grafanaPort`.
+devhost::hostSettings devSettings(int grafanaPort, const fakes::upstream& lumeno);
+
+}  // namespace bench

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Checks a release archive as `grafana cli --pluginUrl <zip> plugins install` will read it:
+one top folder named after the plugin id, plugin.json naming an executable that is there for the
+archive's platform and executable, and the files an operator expects beside it. The executable
+must be built for the platform its name promises and ask for no program loader (fully static).
+
+    tests/check_release_zip.py build/static/ostrand-lumenodeck-app-<version>.linux_<arch>.zip
+"""
+import hashlib
+import json
+import re
+import struct
+import sys
+import zipfile
+
+# ELF e_machine of each archive platform.
+MACHINES = {"amd64": 62, "arm64": 183}  # EM_X86_64, EM_AARCH64
+PT_INTERP = 3
+
+
+def fail(msg):
+    print(f"check_release_zip: {msg}", file=sys.stderr)
+    sys.exit(1)
+
+
+def check_elf(name, data, arch):
+    """Fails unless `data` is a 64-bit little-endian ELF executable for `arch` without PT_INTERP."""
+    if data[:6] != b"\x7fELF\x02\x01":
+        fail(f"{name} is not a 64-bit little-endian ELF file")
+    e_machine, = struct.unpack_from("<H", data, 18)
+    if e_machine != MACHINES[arch]:
+        fail(f"{name} is built for ELF machine {e_machine}, not {arch} ({MACHINES[arch]})")
+    e_phoff, = struct.unpack_from("<Q", data, 32)
+    e_phentsize, e_phnum = struct.unpack_from("<HH", data, 54)
+    for i in range(e_phnum):
+        p_type, = struct.unpack_from("<I", data, e_phoff + i * e_phentsize)
+        if p_type == PT_INTERP:
+            fail(f"{name} is dynamically linked (it names a program loader)")
+
+
+def main(path):
+    m = re.search(r"ostrand-lumenodeck-app-([0-9][^/]*)\.linux_(amd64|arm64)\.zip$", path)
+    if not m:
+        fail(f"{path}: not named ostrand-lumenodeck-app-<version>.linux_<arch>.zip")
+    version, arch = m.groups()
+    with open(path + ".sha256") as f:
+        want = f.read().split()[0]
+    with open(path, "rb") as f:
+        if hashlib.sha256(f.read()).hexdigest() != want:
+            fail(f"{path}: SHA-256 differs from {path}.sha256")
+
+    top = "ostrand-lumenodeck-app/"
+    z = zipfile.ZipFile(path)
+    names = {i.filename: i for i in z.infolist()}
+    strays = [n for n in names if not n.startswith(top)]
+    if strays:
+        fail(f"entries outside {top}: {strays}")
+    plugin = json.loads(z.read(top + "plugin.json"))
+    if plugin.get("id") != "ostrand-lumenodeck-app":
+        fail(f"plugin.json id is {plugin.get('id')!r}")
+    if plugin.get("info", {}).get("version") != version:
+        fail(f"plugin.json version {plugin['info'].get('version')!r}, archive says {version}")
+    exe = f"{top}{plugin['executable']}_linux_{arch}"
+    for need in [exe, top + "README.md", top + "LICENSE", top + "CHANGELOG.md",
+                 top + plugin["info"]["logos"]["small"]]:
+        if need not in names:
+            fail(f"{need} is missing")
+    if not (names[exe].external_attr >> 16) & 0o111:
+        fail(f"{exe} is not executable")
+    check_elf(exe, z.read(exe), arch)
+    print(f"check_release_zip: {path} OK ({len(names)} entries, {exe})")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

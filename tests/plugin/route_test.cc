@@ -1,0 +1,81 @@
+#include "plugin/route.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace plugin {
+namespace {
+
+// Keeps every part the route flushes; `refuseAfter` parts in, the caller is gone.
+class partsWriter final : public host::responseWriter {
+ public:
+  host::headerMap& header() override { return header_; }
+  void writeHeader(int) override {}
+  void write(std::string_view data) override { current.append(data); }
+  host::task<bool> flush() override {
+    parts.push_back(std::move(current));
+    current.clear();
+    co_return static_cast<int>(parts.size()) < refuseAfter;
+  }
+
+  std::vector<std::string> parts;
+  std::string current;
+  int refuseAfter = 1 << 30;
+
+ private:
+  host::headerMap header_;
+};
+
+std::vector<Dashboard> manyDashboards(int n) {
+  std::vector<Dashboard> list;
+  for (int i = 0; i < n; ++i) {
+    Dashboard d;
+    d.UID = "uid-" + std::to_string(i);
+    d.Title = "Service \"" + std::to_string(i) + "\" \xc3\xa9 <health> " + std::string(200, 'x');
+    d.URL = "/d/" + d.UID + "?var-service=svc-" + std::to_string(i);
+    d.Tags = {"search-service", "t" + std::to_string(i % 7)};
+    d.QueryMatchType = "service";
+    d.QueryMatchValues = {{"service", "svc-" + std::to_string(i)}};
+    list.push_back(std::move(d));
+  }
+  return list;
+}
+
+TEST(writeDashboardsInParts, SameBytesInPartsOfBoundedSize) {
+  for (int n : {0, 1, 5000}) {
+    SCOPED_TRACE(n);
+    std::vector<Dashboard> list = manyDashboards(n);
+    std::string whole;
+    base::jsonWriter ref(whole);
+    writeDashboards(ref, list);
+
+    partsWriter w;
+    std::string part;
+    base::jsonWriter json(part);
+    EXPECT_TRUE(host::syncWait(writeDashboardsInParts(w, json, part, list)));
+    std::string joined;
+    for (const auto& p : w.parts) {
+      // A part is cut at the first dashboard that takes it past the size, never much later.
+      EXPECT_GE(p.size(), host::kAnswerPartBytes);
+      EXPECT_LT(p.size(), host::kAnswerPartBytes + 4096);
+      joined += p;
+    }
+    joined += part;  // what the route writes after the array goes out with it
+    EXPECT_EQ(joined, whole);
+    if (n == 5000) EXPECT_GE(w.parts.size(), 2u);
+  }
+}
+
+TEST(writeDashboardsInParts, StopsWhenTheCallerIsGone) {
+  std::vector<Dashboard> list = manyDashboards(5000);
+  partsWriter w;
+  w.refuseAfter = 1;
+  std::string part;
+  base::jsonWriter json(part);
+  EXPECT_FALSE(host::syncWait(writeDashboardsInParts(w, json, part, list)));
+  EXPECT_EQ(w.parts.size(), 1u);
+  EXPECT_LT(part.size(), 4096u);
+}
+
+}  // namespace
+}  // namespace plugin
