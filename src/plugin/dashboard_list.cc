@@ -272,6 +272,10 @@ class fastReader {
   // The text of a scalar value as written, without the space after it.
   static std::string_view token(od::value& v) {
     std::string_view t = v.raw_json_token();
+    // simdjson skips a scalar that is followed by ':' as a key and goes on past the ':', so such
+    // text would pass; no valid value is followed by ':'. The answer's padding makes the byte
+    // after the last token readable.
+    if (t.data()[t.size()] == ':') return {};
     // Every byte that may end a token is above ' ', every space at or below it.
     while (!t.empty() && static_cast<unsigned char>(t.back()) <= ' ' && isSpace(t.back())) {
       t.remove_suffix(1);

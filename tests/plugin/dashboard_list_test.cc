@@ -152,6 +152,18 @@ TEST(decodeDashboards, AgreesWithTheGoReaderOnTrickyAnswers) {
       {"bad literal skipped", R"([{"x":tru}])",
        "error: invalid character '}' in literal true (expecting 'e')"},
       {"bad nested array", R"([{"x":[1 2]}])", "error: invalid character '2' after array element"},
+      // A value followed by ':' looks like a key to a reader that skips it.
+      {"colon after a skipped string", R"([{"x":"a":1],"uid":"b"}])",
+       "error: invalid character ':' after object key:value pair"},
+      {"colon after a kept string", R"([{"uid":"a":"b"}])",
+       "error: invalid character ':' after object key:value pair"},
+      {"colon after a skipped number", R"([{"x":1:"y"}])",
+       "error: invalid character ':' after object key:value pair"},
+      {"colon after a tag", R"([{"tags":["a":"b"]}])",
+       "error: invalid character ':' after array element"},
+      {"colon after a nested string", R"([{"x":["a":1]}])",
+       "error: invalid character ':' after array element"},
+      {"colon after a null hit", R"([null:1])", "error: invalid character ':' after array element"},
       // isStarred: decided by the value's text.
       {"starred forms",
        R"([{"uid":"a","isStarred":true},{"uid":"b","isStarred":"1"},{"uid":"c","isStarred":"TRUE"},)"
