@@ -1,15 +1,21 @@
-// A Grafana answer of 50,000 dashboards: reading and filtering it beside simdjson's bare parse of
-// the same bytes; `dashboardSearch` over the converted list; and the whole "/v2/search" handler
+// A Grafana answer of 50,000 dashboards: reading and filtering it (decodeDashboards, and the
+// Go-compatible reader alone) beside simdjson's bare parse of the same bytes, and the ratio of the
+// two in CPU time; `dashboardSearch` over the converted list; and the whole "/v2/search" handler
 // with a warm dashboard cache, in process (no gRPC).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "fakes/upstream.h"
+#include "host/async.h"
 #include "plugin/constants.h"
+#include "plugin/dashboard_list.h"
 #include "plugin/dashboards.h"
 #include "plugin/search_handler.h"
 
@@ -42,6 +48,8 @@ const std::string& answer() {
       w.endObject();
     }
     w.endArray();
+    // Room for simdjson's padding, so that its parser does not copy the answer first.
+    out.reserve(out.size() + simdjson::SIMDJSON_PADDING);
     return out;
   }();
   return doc;
@@ -58,30 +66,112 @@ void BM_SimdjsonBareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonBareParse)->Unit(benchmark::kMillisecond);
 
+double threadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Page faults of the process so far (this benchmark runs on one thread).
+double pageFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_minflt + ru.ru_majflt);
+}
+
+// The answer as the Grafana client holds it once it has arrived: a string of its own, with the
+// spare capacity a growing string has.
+std::string arrived() {
+  const std::string& doc = answer();
+  std::string copy;
+  copy.reserve(doc.size() + simdjson::SIMDJSON_PADDING);
+  copy = doc;
+  return copy;
+}
+
+// What the Grafana client does with an answer: read it and drop the excluded dashboards. The
+// list is handed back to be freed outside the measured time, with the answer it holds (freeing
+// the answer is not part of reading it, and the old reader freed it too).
+bool readAndFilter(benchmark::State& state, std::string body,
+                   std::optional<plugin::dashboardList>& out) {
+  base::result<plugin::dashboardList> list = plugin::decodeDashboards(std::move(body));
+  if (!list.ok()) {
+    state.SkipWithError(list.err().text().c_str());
+    return false;
+  }
+  out.emplace(std::move(*list));
+  return true;
+}
+
 void BM_ReadAndFilterGrafanaAnswer(benchmark::State& state) {
   const std::string& doc = answer();
+  double faults = 0;
+  std::optional<plugin::dashboardList> list;
   for (auto _ : state) {
-    std::vector<plugin::JsonDashboard> all;
-    base::error err = base::unmarshalJSONArray(doc, all, plugin::jsonDashboardSpec(),
-                                               "[]plugin.JsonDashboard");
-    if (err) state.SkipWithError(err.text().c_str());
-    std::vector<plugin::JsonDashboard> kept;
-    kept.reserve(all.size());
-    for (auto& d : all) {
-      if (!plugin::isExcludedDashboardUID(d.UID)) kept.push_back(std::move(d));
-    }
-    benchmark::DoNotOptimize(kept.data());
+    state.PauseTiming();
+    list.reset();
+    std::string body = arrived();
+    state.ResumeTiming();
+    const double f0 = pageFaults();
+    if (!readAndFilter(state, std::move(body), list)) break;
+    faults += pageFaults() - f0;
   }
+  state.counters["faults"] = faults / static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * doc.size());
 }
 BENCHMARK(BM_ReadAndFilterGrafanaAnswer)->Unit(benchmark::kMillisecond);
 
+// The same with the Go-compatible reader alone (what any answer it cannot read exactly costs).
+void BM_ReadAndFilterGoReader(benchmark::State& state) {
+  const std::string& doc = answer();
+  for (auto _ : state) {
+    base::result<plugin::dashboardList> list = plugin::decodeDashboardsGoReader(doc);
+    if (!list.ok()) state.SkipWithError(list.err().text().c_str());
+    benchmark::DoNotOptimize(list.ok());
+  }
+  state.SetBytesProcessed(state.iterations() * doc.size());
+}
+BENCHMARK(BM_ReadAndFilterGoReader)->Unit(benchmark::kMillisecond);
+
+// Both in turn in every iteration, so that both meet the same machine (on a busy one the two
+// benchmarks above can run minutes apart): "bare_ms" and "ours_ms" are CPU milliseconds per
+// answer, "ratio" is ours / bare, "ours_faults" the page faults of ours per answer. The bare parse
+// runs twice and only the second is counted, so that it is measured warm, as above, and ours
+// meets the caches the bare parse left.
+void BM_ReadAndFilterVsBareParse(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  const std::string& doc = answer();
+  double bare = 0;
+  double ours = 0;
+  double faults = 0;
+  std::optional<plugin::dashboardList> list;
+  for (auto _ : state) {
+    list.reset();
+    std::string body = arrived();
+    benchmark::DoNotOptimize(parser.parse(doc).error());
+    const double t0 = threadCPUSeconds();
+    benchmark::DoNotOptimize(parser.parse(doc).error());
+    const double t1 = threadCPUSeconds();
+    const double f1 = pageFaults();
+    if (!readAndFilter(state, std::move(body), list)) break;
+    const double t2 = threadCPUSeconds();
+    bare += t1 - t0;
+    ours += t2 - t1;
+    faults += pageFaults() - f1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = bare / n * 1e3;
+  state.counters["ours_ms"] = ours / n * 1e3;
+  state.counters["ratio"] = bare > 0 ? ours / bare : 0;
+  state.counters["ours_faults"] = faults / n;
+}
+BENCHMARK(BM_ReadAndFilterVsBareParse)->Unit(benchmark::kMillisecond);
+
 std::vector<plugin::Dashboard> converted() {
-  std::vector<plugin::JsonDashboard> all;
-  (void)base::unmarshalJSONArray(answer(), all, plugin::jsonDashboardSpec(),
-                                 "[]plugin.JsonDashboard");
+  base::result<plugin::dashboardList> list = plugin::decodeDashboards(answer());
   std::vector<plugin::Dashboard> out;
-  for (const auto& d : all) out.push_back(plugin::toDashboard(d));
+  if (!list.ok()) return out;
+  for (const auto& d : *list) out.push_back(plugin::toDashboard(d));
   return out;
 }
 
@@ -121,7 +211,7 @@ void searchBench(benchmark::State& state, const std::string& body) {
   req.body = body;
   for (auto _ : state) {
     recorder w;
-    (*handler)->handleSearch(w, req);
+    host::syncWait((*handler)->handleSearch(w, req));
     if (w.status != 200) state.SkipWithError(w.body.c_str());
     benchmark::DoNotOptimize(w.body.data());
   }

@@ -271,7 +271,7 @@ std::string_view grafanaFixtureJSON() {
 
 const std::vector<plugin::Dashboard>& grafanaFixture() {
   static const std::vector<plugin::Dashboard> list = [] {
-    auto got = plugin::dashboardsFromGrafanaAnswer(grafanaFixtureJSON());
+    auto got = plugin::dashboardsFromGrafanaAnswer(std::string(grafanaFixtureJSON()));
     if (!got.ok()) fail("fixture does not decode: " + got.err().text());
     std::vector<plugin::Dashboard> out;
     for (const auto& jd : *got) out.push_back(plugin::toDashboard(jd));

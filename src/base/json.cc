@@ -572,21 +572,20 @@ decodeDeadlineScope::decodeDeadlineScope(std::chrono::steady_clock::time_point d
 
 decodeDeadlineScope::~decodeDeadlineScope() { decodeDeadline = previous_; }
 
+decodeStepClock::decodeStepClock()
+    : deadline_(decodeDeadline), stepsToCheck_(kStepsBetweenClockChecks) {}
+
+bool decodeStepClock::lookAtClock() {
+  stepsToCheck_ = kStepsBetweenClockChecks;
+  return deadline_ != std::chrono::steady_clock::time_point::max() &&
+         std::chrono::steady_clock::now() >= deadline_;
+}
+
 jsonReader::jsonReader(std::string_view input, bool stream)
-    : begin_(input.data()),
-      p_(input.data()),
-      end_(input.data() + input.size()),
-      stream_(stream),
-      deadline_(decodeDeadline),
-      stepsToCheck_(kStepsBetweenClockChecks) {}
+    : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()), stream_(stream) {}
 
 bool jsonReader::overDeadline() {
-  if (--stepsToCheck_ > 0) return false;
-  stepsToCheck_ = kStepsBetweenClockChecks;
-  if (deadline_ == std::chrono::steady_clock::time_point::max() ||
-      std::chrono::steady_clock::now() < deadline_) {
-    return false;
-  }
+  if (!clock_.step()) return false;
   failed_ = true;
   eof_ = false;
   syntax_ = makeError<decodeDeadlineError>();
@@ -874,6 +873,14 @@ error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
   }
   fn(r, target);
   return stream ? r.finish(input.size(), limit) : r.finishDocument();
+}
+
+bool unquoteJSONString(std::string_view literal, std::string& out) {
+  if (literal.empty() || literal.front() != '"') return false;
+  jsonReader r(literal, false);
+  out.clear();
+  jsonReaderImpl::string(r, &out);
+  return !r.failed_ && r.p_ == r.end_;
 }
 
 error unmarshalJSONStrings(std::string_view doc, std::vector<std::string>& out,

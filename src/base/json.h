@@ -178,6 +178,27 @@ class decodeDeadlineScope {
   std::chrono::steady_clock::time_point previous_;
 };
 
+// The clock side of a decodeDeadlineScope for one decode: counts steps (the decoders here count
+// each array element and object member, and each closing bracket) and looks at the calling
+// thread's innermost deadline every 4,096 steps. A decoder outside this unit that must give up at
+// the same points as the ones here counts the same steps with its own clock.
+class decodeStepClock {
+ public:
+  decodeStepClock();
+
+  // True once the deadline has passed; looked at on every 4,096th call only.
+  bool step() {
+    if (--stepsToCheck_ > 0) return false;
+    return lookAtClock();
+  }
+
+ private:
+  bool lookAtClock();
+
+  std::chrono::steady_clock::time_point deadline_;
+  int stepsToCheck_;
+};
+
 // A decode stopped by its scope's deadline. Its cause is a deadlineExceededErrorNode.
 class decodeDeadlineError final : public errorNode {
  public:
@@ -239,6 +260,7 @@ class jsonReader {
 
  private:
   friend struct jsonReaderImpl;
+  friend bool unquoteJSONString(std::string_view literal, std::string& out);
   friend error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
                              void (*fn)(jsonReader&, void*), void* target);
   void typeError(std::string value, std::string_view goType);
@@ -264,8 +286,7 @@ class jsonReader {
   };
   std::vector<ctx> fields_;
   int depth_ = 0;
-  std::chrono::steady_clock::time_point deadline_;
-  int stepsToCheck_;
+  decodeStepClock clock_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -517,6 +538,12 @@ jsonField<jsondetail::ownerOf<M>> jsonRecords(std::string_view name, const jsonR
 
 // ---------------------------------------------------------------------------------------------
 // Decoders
+
+// Decodes one JSON string literal, quotes included and nothing around it, into `out` as the
+// readers here do (Go's rules: escapes resolved, an unpaired surrogate escape and invalid UTF-8
+// become U+FFFD). False when `literal` is not exactly one well-formed string literal; `out` is
+// then unspecified.
+bool unquoteJSONString(std::string_view literal, std::string& out);
 
 // Size limit of request bodies read by the routes.
 constexpr std::size_t kMaxBodyBytes = 1 << 20;

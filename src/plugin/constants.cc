@@ -1,6 +1,7 @@
 #include "plugin/constants.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 namespace plugin {
@@ -64,9 +65,21 @@ const std::vector<std::string_view>& excludedDashboardUIDs() {
 }
 
 bool isExcludedDashboardUID(std::string_view uid) {
-  static const std::unordered_set<std::string_view> set(excludedDashboardUIDs().begin(),
-                                                        excludedDashboardUIDs().end());
-  return set.count(uid) != 0;
+  // Most UIDs are turned away by their length alone, before any hashing.
+  struct table {
+    std::uint64_t lengths = 0;  // bit n: some excluded UID is n bytes long
+    std::unordered_set<std::string_view> uids;
+  };
+  static const table t = [] {
+    table r;
+    r.uids.insert(excludedDashboardUIDs().begin(), excludedDashboardUIDs().end());
+    for (std::string_view u : excludedDashboardUIDs()) {
+      if (u.size() < 64) r.lengths |= std::uint64_t{1} << u.size();
+    }
+    return r;
+  }();
+  if (uid.size() < 64 && (t.lengths >> uid.size() & 1) == 0) return false;
+  return t.uids.count(uid) != 0;
 }
 
 }  // namespace plugin

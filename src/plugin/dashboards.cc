@@ -111,19 +111,37 @@ const std::vector<Tag>& tagsByType(std::string_view searchType) {
   return none;
 }
 
-Dashboard toDashboard(const JsonDashboard& jd) {
+namespace {
+
+// toDashboard of a JsonDashboard or of the dashboardHit that views one.
+template <class Hit>
+Dashboard dashboardOf(const Hit& hit) {
   Dashboard d;
-  d.UID = jd.UID;
-  d.Title = jd.Title;
-  d.URL = jd.URL;
-  d.Slug = jd.Slug;
-  d.Type = jd.Type;
-  d.Tags = jd.Tags;
-  d.IsStarred = jd.IsStarred;
-  d.FolderUID = jd.FolderUID;
-  d.FolderTitle = jd.FolderTitle;
-  d.FolderURL = jd.FolderURL;
+  d.UID = hit.UID;
+  d.Title = hit.Title;
+  d.URL = hit.URL;
+  d.Slug = hit.Slug;
+  d.Type = hit.Type;
+  d.Tags.assign(hit.Tags.begin(), hit.Tags.end());
+  d.IsStarred = hit.IsStarred;
+  d.FolderUID = hit.FolderUID;
+  d.FolderTitle = hit.FolderTitle;
+  d.FolderURL = hit.FolderURL;
   return d;
+}
+
+}  // namespace
+
+Dashboard toDashboard(const JsonDashboard& jd) { return dashboardOf(jd); }
+
+Dashboard toDashboard(const dashboardHit& hit) { return dashboardOf(hit); }
+
+bool operator==(const dashboardHit& a, const dashboardHit& b) {
+  return a.UID == b.UID && a.Title == b.Title && a.URL == b.URL && a.Slug == b.Slug &&
+         a.Type == b.Type &&
+         std::equal(a.Tags.begin(), a.Tags.end(), b.Tags.begin(), b.Tags.end()) &&
+         a.IsStarred == b.IsStarred && a.FolderUID == b.FolderUID &&
+         a.FolderTitle == b.FolderTitle && a.FolderURL == b.FolderURL;
 }
 
 bool zeroSearchTags(const Dashboard& d) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,24 @@ struct JsonDashboard {
   int64_t SortMeta = 0;
 };
 
+// One hit as the dashboard cache keeps it: the fields of JsonDashboard that the routes read, as
+// views into the text of the dashboardList holding it (ID, URI, FolderID and SortMeta are checked
+// while reading and then dropped). Valid as long as that list.
+struct dashboardHit {
+  std::string_view UID;
+  std::string_view Title;
+  std::string_view URL;
+  std::string_view Slug;
+  std::string_view Type;
+  std::span<const std::string_view> Tags;
+  bool IsStarred = false;
+  std::string_view FolderUID;
+  std::string_view FolderTitle;
+  std::string_view FolderURL;
+};
+
+bool operator==(const dashboardHit& a, const dashboardHit& b);
+
 // How a JsonDashboard is read from JSON (keys "id", "uid", ..., "sortMeta").
 const base::jsonRecordSpec<JsonDashboard>& jsonDashboardSpec();
 
@@ -91,6 +110,7 @@ void writeDashboards(base::jsonWriter& w, const std::vector<Dashboard>& list);
 const std::vector<Tag>& tagsByType(std::string_view searchType);
 
 Dashboard toDashboard(const JsonDashboard& jd);
+Dashboard toDashboard(const dashboardHit& hit);
 
 // True when no tag of d begins with "search-".
 bool zeroSearchTags(const Dashboard& d);

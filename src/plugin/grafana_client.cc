@@ -81,20 +81,12 @@ host::task<base::result<dashboardList>> grafanaClient::fetchDashboardsUncached(
   if (resp->status != 200) co_return base::makeError<upstreamHTTPError>(resp->status);
 
   base::decodeDeadlineScope inTime(resp->deadline);
-  co_return dashboardsFromGrafanaAnswer(resp->body);
+  co_return dashboardsFromGrafanaAnswer(std::move(resp->body));
 }
 
-base::result<dashboardList> dashboardsFromGrafanaAnswer(std::string_view body) {
-  dashboardList all;
-  if (base::error err =
-          base::unmarshalJSONArray(body, all, jsonDashboardSpec(), "[]plugin.JsonDashboard")) {
-    return base::wrapError("failed to parse dashboard response", err);
-  }
-  dashboardList kept;
-  kept.reserve(all.size());
-  for (auto& d : all) {
-    if (!isExcludedDashboardUID(d.UID)) kept.push_back(std::move(d));
-  }
+base::result<dashboardList> dashboardsFromGrafanaAnswer(std::string body) {
+  base::result<dashboardList> kept = decodeDashboards(std::move(body));
+  if (!kept.ok()) return base::wrapError("failed to parse dashboard response", kept.err());
   return kept;
 }
 

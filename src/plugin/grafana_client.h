@@ -19,7 +19,7 @@
 #include "host/http.h"
 #include "host/http_client.h"
 #include "plugin/app.h"
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_list.h"
 #include "plugin/label_cache.h"
 #include "plugin/resources.h"
 
@@ -35,8 +35,6 @@ class upstreamHTTPError final : public base::errorNode {
   int status;
   std::string msg;
 };
-
-using dashboardList = std::vector<JsonDashboard>;
 
 class grafanaClient {
  public:
@@ -69,6 +67,6 @@ std::unique_ptr<grafanaClient> newGrafanaClient(const devConfig& cfg,
 // The dashboards of a 200 answer's body, in Grafana's order, without the excluded UIDs, or
 // "failed to parse dashboard response: <cause>". What `fetchDashboardsUncached` does after the
 // GET.
-base::result<dashboardList> dashboardsFromGrafanaAnswer(std::string_view body);
+base::result<dashboardList> dashboardsFromGrafanaAnswer(std::string body);
 
 }  // namespace plugin

@@ -96,7 +96,7 @@ std::shared_ptr<const searchEngine::resultList> searchEngine::converted(
   results->dashboards.reserve(list->size());
   results->lowerTitles.reserve(list->size());
   results->typeMasks.reserve(list->size());
-  for (const JsonDashboard& jd : *list) {
+  for (const dashboardHit& jd : *list) {
     results->dashboards.push_back(toDashboard(jd));
     results->lowerTitles.push_back(base::toLowerUnicode(jd.Title));
     results->typeMasks.push_back(searchTypeMask(results->dashboards.back()));

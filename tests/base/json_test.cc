@@ -323,6 +323,33 @@ TEST(decodeJSONBody, StringsDecodeLikeGo) {
   }
 }
 
+TEST(unquoteJSONString, TakesExactlyOneLiteral) {
+  struct {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: refused
+  } cases[] = {
+      {R"("a\u0026b\n")", "a&b\n"},
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},
+      {"\"a\xFF\"", "a\xEF\xBF\xBD"},
+      {R"("")", ""},
+      {R"("a" )", std::nullopt},   // something after it
+      {R"("a"b")", std::nullopt},  // a quote inside
+      {R"("a)", std::nullopt},     // not closed
+      {R"("a\")", std::nullopt},   // the closing quote is escaped
+      {R"(a")", std::nullopt},
+      {"", std::nullopt},
+      {R"("\x")", std::nullopt},
+      {"\"a\tb\"", std::nullopt},  // a control character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "old";
+    const bool ok = unquoteJSONString(c.in, out);
+    EXPECT_EQ(ok, c.want.has_value());
+    if (ok && c.want) EXPECT_EQ(out, *c.want);
+  }
+}
+
 // ----- reader: documents, records, int64, raw and custom fields -----------------------------
 
 struct dash {

@@ -41,7 +41,7 @@ TEST_F(grafanaClientTest, DropsExcludedDashboardsAndCachesPerUser) {
   auto first = host::syncWait(c->fetchDashboards(bg, user("alice")));
   ASSERT_TRUE(first.ok()) << first.err().text();
   std::vector<std::string> uids;
-  for (const auto& d : **first) uids.push_back(d.UID);
+  for (const auto& d : **first) uids.emplace_back(d.UID);
   EXPECT_THAT(uids, ::testing::ElementsAre("a", "TBST_IP_SERVICE", "a"));
 
   auto again = host::syncWait(c->fetchDashboards(bg, user("alice")));

@@ -1,0 +1,619 @@
+#include "plugin/dashboard_list.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/json.h"
+#include "plugin/constants.h"
+
+namespace plugin {
+
+bool operator==(const dashboardList& a, const dashboardList& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Builds one dashboardList. Hits view the list's text (the answer, where a string is written
+// there as it is) or a decoded string the list keeps.
+class dashboardListBuilder {
+ public:
+  // REQUIRES: text is stored on the heap, not inside the string object (so that its bytes stay
+  // where they are when the list is moved).
+  explicit dashboardListBuilder(std::string text) { list_.text_ = std::move(text); }
+
+  const std::string& text() const { return list_.text_; }
+  std::size_t hits() const { return list_.hits_.size(); }
+  std::size_t tags() const { return list_.tags_.size(); }
+
+  // Room for about this many hits and tags in all (a guess: more may be added).
+  void expect(std::size_t hits, std::size_t tags) {
+    list_.hits_.reserve(hits);
+    if (tags > list_.tags_.capacity()) growTags(tags);
+  }
+
+  // A view of s, which the list keeps.
+  std::string_view keep(std::string s) {
+    if (s.empty()) return {};
+    return list_.decoded_.emplace_back(std::move(s));
+  }
+
+  // Strings kept after mark() are dropped again by rollback().
+  std::size_t mark() const { return list_.decoded_.size(); }
+  void rollback(std::size_t mark) {
+    while (list_.decoded_.size() > mark) list_.decoded_.pop_back();
+  }
+
+  // Adds a hit with these tags in place of hit.Tags.
+  void addHit(dashboardHit hit, std::span<const std::string_view> tags) {
+    hit.Tags = {};
+    if (!tags.empty()) {
+      auto& all = list_.tags_;
+      if (all.capacity() - all.size() < tags.size()) {
+        growTags(std::max(2 * all.capacity(), all.size() + tags.size()));
+      }
+      const std::size_t first = all.size();
+      all.insert(all.end(), tags.begin(), tags.end());
+      hit.Tags = std::span<const std::string_view>(all.data() + first, tags.size());
+    }
+    list_.hits_.push_back(hit);
+  }
+
+  dashboardList finish() && { return std::move(list_); }
+
+ private:
+  // Moves the tags to a larger block, and the hits' views of them with them.
+  void growTags(std::size_t capacity) {
+    std::vector<std::string_view> larger;
+    larger.reserve(capacity);
+    larger.assign(list_.tags_.begin(), list_.tags_.end());
+    for (auto& h : list_.hits_) {
+      if (h.Tags.empty()) continue;
+      h.Tags = std::span<const std::string_view>(
+          larger.data() + (h.Tags.data() - list_.tags_.data()), h.Tags.size());
+    }
+    list_.tags_ = std::move(larger);
+  }
+
+  dashboardList list_;
+};
+
+namespace {
+
+// The keys of JsonDashboard in declaration order: Go tries an exact match first, then the first
+// key that matches ignoring case, in this order.
+enum class key {
+  id,
+  uid,
+  title,
+  uri,
+  url,
+  slug,
+  type,
+  tags,
+  isStarred,
+  folderId,
+  folderUid,
+  folderTitle,
+  folderUrl,
+  sortMeta,
+  unknown
+};
+constexpr std::string_view kKeyNames[] = {
+    "id",   "uid",       "title",    "uri",       "url",         "slug",      "type",
+    "tags", "isStarred", "folderId", "folderUid", "folderTitle", "folderUrl", "sortMeta"};
+
+// Each key's name and closing quote, to compare sixteen bytes at once.
+struct keyPattern {
+  char bytes[16] = {};
+  unsigned mask = 0;  // the bytes that count
+};
+struct keyPatterns {
+  keyPattern of[std::size(kKeyNames)];
+  constexpr keyPatterns() : of() {
+    for (std::size_t k = 0; k < std::size(kKeyNames); ++k) {
+      const std::string_view name = kKeyNames[k];
+      for (std::size_t i = 0; i < name.size(); ++i) of[k].bytes[i] = name[i];
+      of[k].bytes[name.size()] = '"';
+      of[k].mask = (1u << (name.size() + 1)) - 1;
+    }
+  }
+};
+constexpr keyPatterns kKeyPatterns;
+
+// True when the key whose text starts at `raw` (after its opening quote) is written exactly as
+// k's name. REQUIRES: 16 readable bytes at raw (the answer's padding guarantees them).
+bool isKey(const char* raw, key k) {
+  if (k == key::unknown) return false;
+  const keyPattern& p = kKeyPatterns.of[static_cast<std::size_t>(k)];
+#if defined(__SSE2__)
+  const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw));
+  const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.bytes));
+  const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want)));
+  return (same & p.mask) == p.mask;
+#else
+  for (std::size_t i = 0; (p.mask >> i & 1) != 0; ++i) {
+    if (raw[i] != p.bytes[i]) return false;
+  }
+  return true;
+#endif
+}
+
+key keyOf(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
+    if (kKeyNames[i] == name) return static_cast<key>(i);
+  }
+  for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
+    if (base::jsonKeyFoldEqual(kKeyNames[i], name)) return static_cast<key>(i);
+  }
+  return key::unknown;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Go's number syntax, over all of s.
+bool isNumber(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && isDigit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (i >= n || s[i] < '1' || s[i] > '9' || !digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+// A number an int64 field takes without a type error: no fraction or exponent, in range.
+bool isInt64(std::string_view s) {
+  const std::size_t sign = !s.empty() && s[0] == '-' ? 1 : 0;
+  const std::size_t digits = s.size() - sign;
+  if (digits >= 1 && digits <= 18) {  // in range whatever the digits
+    if (s[sign] == '0') return digits == 1;
+    return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(sign), s.end(), isDigit);
+  }
+  if (!isNumber(s)) return false;
+  std::int64_t v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+// The first '"' or '\\' from p on. REQUIRES: one follows, and at least 15 readable bytes after
+// it (the answer's padding guarantees both inside a string of the answer).
+const char* findQuoteOrEscape(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (;; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#else
+  while (*p != '"' && *p != '\\') ++p;
+  return p;
+#endif
+}
+
+namespace od = simdjson::ondemand;
+
+// The value of a simdjson result, in place, or null on an error. Taking it out with get() copies
+// it through memory, which stalls the load that follows on every member read.
+template <class T>
+T* take(simdjson::simdjson_result<T>& r) {
+  if (r.error() != simdjson::SUCCESS) return nullptr;
+  T&& v = std::move(r).value_unsafe();
+  return &v;
+}
+
+// Reads a well-formed answer with simdjson's On-Demand API into a builder, or says that the
+// Go-compatible reader must decide. simdjson's first stage has checked the whole input for valid
+// UTF-8, closed strings and control characters in strings; everything else Go's reader checks
+// (separators, escapes, number and literal syntax, the values' types) is checked here, also in
+// values that are skipped.
+class fastReader {
+ public:
+  enum class outcome { done, fallBack, deadline };
+
+  explicit fastReader(dashboardListBuilder& out) : out_(out) {}
+
+  outcome read(od::document& doc, std::string_view body) {
+    auto array = doc.get_array();
+    od::array* hits = take(array);
+    if (hits == nullptr) return outcome::fallBack;
+    std::size_t n = 0;
+    for (auto item : *hits) {
+      // The Go reader counts a step per element and one for the closing bracket.
+      if (clock_.step()) return outcome::deadline;
+      od::value* element = take(item);
+      if (element == nullptr) return outcome::fallBack;
+      od::value& v = *element;
+      od::json_type type;
+      if (v.type().get(type) != simdjson::SUCCESS) return outcome::fallBack;
+      if (++n == kHitsToMeasure) expectMore(body, v.raw_json_token().data());
+      if (type == od::json_type::null) {
+        if (token(v) != "null") return outcome::fallBack;
+        out_.addHit(dashboardHit{}, {});
+        continue;
+      }
+      if (type != od::json_type::object) return outcome::fallBack;
+      if (outcome o = readHit(v); o != outcome::done) return o;
+    }
+    if (clock_.step()) return outcome::deadline;
+    // Nothing but space may follow the array.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return outcome::fallBack;
+    return outcome::done;
+  }
+
+ private:
+  // The text of a scalar value as written, without the space after it.
+  static std::string_view token(od::value& v) {
+    std::string_view t = v.raw_json_token();
+    // simdjson skips a scalar that is followed by ':' as a key and goes on past the ':', so such
+    // text would pass; no valid value is followed by ':'. The answer's padding makes the byte
+    // after the last token readable.
+    if (t.data()[t.size()] == ':') return {};
+    // Every byte that may end a token is above ' ', every space at or below it.
+    while (!t.empty() && static_cast<unsigned char>(t.back()) <= ' ' && isSpace(t.back())) {
+      t.remove_suffix(1);
+    }
+    return t;
+  }
+
+  // Decodes the string literal `lit` (quotes included) into a view of the answer, or of a
+  // scratch string when it has escapes (then `escaped` is set); false when it is not
+  // well-formed.
+  bool decodeString(std::string_view lit, std::string_view& out, bool& escaped) {
+    if (lit.size() < 2 || lit.front() != '"' || lit.back() != '"') return false;
+    const char* end = lit.data() + lit.size() - 1;
+    const char* q = findQuoteOrEscape(lit.data() + 1);
+    escaped = q != end;
+    if (!escaped) {
+      out = lit.substr(1, lit.size() - 2);
+      return true;
+    }
+    if (*q != '\\' || !base::unquoteJSONString(lit, scratch_)) return false;
+    out = scratch_;
+    return true;
+  }
+
+  // decodeString for a string the list keeps.
+  bool keptString(std::string_view lit, std::string_view& out) {
+    bool escaped = false;
+    if (!decodeString(lit, out, escaped)) return false;
+    if (escaped) out = out_.keep(scratch_);
+    return true;
+  }
+
+  // decodeString for a string that is only checked.
+  bool validString(std::string_view lit) {
+    std::string_view s;
+    bool escaped = false;
+    return decodeString(lit, s, escaped);
+  }
+
+  // The decoded key of a member; false when it is not a well-formed string.
+  bool memberKey(od::field& f, std::string_view& name) { return memberKey(f.key().raw(), name); }
+
+  // `start`: just after the key's opening quote.
+  bool memberKey(const char* start, std::string_view& name) {
+    // The first stage has seen the closing quote, so these scans end.
+    const char* p = findQuoteOrEscape(start);
+    if (*p == '"') {
+      name = std::string_view(start, p - start);
+      return true;
+    }
+    while (*p != '"') p += *p == '\\' ? 2 : 1;
+    if (!base::unquoteJSONString(std::string_view(start - 1, p - start + 2), keyScratch_)) {
+      return false;
+    }
+    name = keyScratch_;
+    return true;
+  }
+
+  // A string field: a string replaces `out` (when kept), null leaves it.
+  bool stringField(od::value& v, std::string_view* out) {
+    const std::string_view t = token(v);
+    if (t == "null") return true;
+    if (out == nullptr) return validString(t);
+    return keptString(t, *out);
+  }
+
+  // An int64 field whose value is not kept: a number in range or null.
+  bool int64Field(od::value& v) {
+    const std::string_view t = token(v);
+    return t == "null" || isInt64(t);
+  }
+
+  // The tags: an array of strings (null elements keep what an earlier "tags" left there, as Go
+  // reuses the elements of a slice), or null for none.
+  outcome tagsField(od::value& v) {
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return outcome::fallBack;
+    if (type == od::json_type::null) {
+      if (token(v) != "null") return outcome::fallBack;
+      tags_.clear();
+      return outcome::done;
+    }
+    if (type != od::json_type::array) return outcome::fallBack;
+    auto array = v.get_array();
+    od::array* list = take(array);
+    if (list == nullptr) return outcome::fallBack;
+    std::size_t i = 0;
+    for (auto item : *list) {
+      if (clock_.step()) return outcome::deadline;
+      od::value* e = take(item);
+      if (e == nullptr) return outcome::fallBack;
+      if (i >= tags_.size()) tags_.emplace_back();
+      const std::string_view t = token(*e);
+      if (t != "null" && !keptString(t, tags_[i])) return outcome::fallBack;
+      ++i;
+    }
+    if (clock_.step()) return outcome::deadline;
+    tags_.resize(i);
+    return outcome::done;
+  }
+
+  // isStarred: decided by the raw text of any value (readFlexibleBool).
+  bool starredField(od::value& v, bool& out) {
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    if (type == od::json_type::object || type == od::json_type::array) {
+      out = false;  // the text starts with '{' or '['
+      return check(v, 0);
+    }
+    if (!check(v, 0)) return false;
+    readFlexibleBool(out, token(v));
+    return true;
+  }
+
+  // Checks a value that is not kept as Go's reader would while skipping it.
+  bool check(od::value& v, int depth) {
+    // Deeper values are left to the Go reader, which has no recursion to run out of stack with.
+    if (depth > kMaxCheckDepth) return false;
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    switch (type) {
+      case od::json_type::object: {
+        auto object = v.get_object();
+        od::object* members = take(object);
+        if (members == nullptr) return false;
+        for (auto item : *members) {
+          od::field* f = take(item);
+          std::string_view name;
+          if (f == nullptr || !memberKey(*f, name) || !check(f->value(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case od::json_type::array: {
+        auto array = v.get_array();
+        od::array* elements = take(array);
+        if (elements == nullptr) return false;
+        for (auto item : *elements) {
+          od::value* e = take(item);
+          if (e == nullptr || !check(*e, depth + 1)) return false;
+        }
+        return true;
+      }
+      case od::json_type::string:
+        return validString(token(v));
+      case od::json_type::number:
+        return isNumber(token(v));
+      case od::json_type::boolean: {
+        const std::string_view t = token(v);
+        return t == "true" || t == "false";
+      }
+      case od::json_type::null:
+        return token(v) == "null";
+    }
+    return false;
+  }
+
+  outcome readHit(od::value& v) {
+    auto object = v.get_object();
+    od::object* members = take(object);
+    if (members == nullptr) return outcome::fallBack;
+    const std::size_t mark = out_.mark();
+    dashboardHit hit;
+    tags_.clear();
+    std::size_t previous = kStart;
+    for (auto item : *members) {
+      // The Go reader counts a step per member and one for the closing brace.
+      if (clock_.step()) return outcome::deadline;
+      od::field* member = take(item);
+      if (member == nullptr) return outcome::fallBack;
+      od::field& f = *member;
+      const char* rawKey = f.key().raw();
+      key k = follows_[previous];
+      if (!isKey(rawKey, k)) {
+        std::string_view name;
+        if (!memberKey(rawKey, name)) return outcome::fallBack;
+        k = keyOf(name);
+      }
+      od::value& value = f.value();
+      bool ok = true;
+      follows_[previous] = k;
+      previous = static_cast<std::size_t>(k);
+      switch (k) {
+        case key::id:
+        case key::folderId:
+        case key::sortMeta:
+          ok = int64Field(value);
+          break;
+        case key::uid:
+          ok = stringField(value, &hit.UID);
+          break;
+        case key::title:
+          ok = stringField(value, &hit.Title);
+          break;
+        case key::uri:
+          ok = stringField(value, nullptr);
+          break;
+        case key::url:
+          ok = stringField(value, &hit.URL);
+          break;
+        case key::slug:
+          ok = stringField(value, &hit.Slug);
+          break;
+        case key::type:
+          ok = stringField(value, &hit.Type);
+          break;
+        case key::folderUid:
+          ok = stringField(value, &hit.FolderUID);
+          break;
+        case key::folderTitle:
+          ok = stringField(value, &hit.FolderTitle);
+          break;
+        case key::folderUrl:
+          ok = stringField(value, &hit.FolderURL);
+          break;
+        case key::isStarred:
+          ok = starredField(value, hit.IsStarred);
+          break;
+        case key::tags:
+          if (outcome o = tagsField(value); o != outcome::done) return o;
+          break;
+        case key::unknown:
+          ok = check(value, 0);
+          break;
+      }
+      if (!ok) return outcome::fallBack;
+    }
+    if (clock_.step()) return outcome::deadline;
+    if (isExcludedDashboardUID(hit.UID)) {
+      out_.rollback(mark);
+    } else {
+      out_.addHit(hit, tags_);
+    }
+    return outcome::done;
+  }
+
+  // Answers list hits of much the same size: the first ones tell how many the rest hold, so
+  // that the list is allocated once rather than grown step by step. The guess counts at least
+  // 64 bytes a hit and 16 a tag, so that a few small hits first cannot make it huge.
+  void expectMore(std::string_view body, const char* at) {
+    const auto seen = static_cast<std::size_t>(at - body.data());
+    const std::size_t hits = out_.hits();
+    if (hits == 0) return;
+    const std::size_t total = body.size() / std::max<std::size_t>(seen / hits, 64);
+    const std::size_t guess = total + total / 16 + 16;
+    out_.expect(guess, std::min(guess * out_.tags() / hits + 16, body.size() / 16));
+  }
+
+  static constexpr int kMaxCheckDepth = 512;
+  static constexpr std::size_t kHitsToMeasure = 64;
+
+  // Hits list their keys in one order: the key that followed each key (or came first, at
+  // kStart) last time is tried first.
+  static constexpr std::size_t kStart = static_cast<std::size_t>(key::unknown) + 1;
+  key follows_[kStart + 1] = {};
+
+  dashboardListBuilder& out_;
+  base::decodeStepClock clock_;
+  std::vector<std::string_view> tags_;  // of the hit being read
+  std::string scratch_;                 // a string with escapes, decoded
+  std::string keyScratch_;              // a key with escapes, decoded
+};
+
+}  // namespace
+
+base::result<dashboardList> decodeDashboardsGoReader(std::string_view body) {
+  std::vector<JsonDashboard> all;
+  if (base::error err =
+          base::unmarshalJSONArray(body, all, jsonDashboardSpec(), "[]plugin.JsonDashboard")) {
+    return err;
+  }
+  // The kept strings, one after another, are the list's text.
+  std::size_t size = 0;
+  for (const auto& d : all) {
+    if (isExcludedDashboardUID(d.UID)) continue;
+    size += d.UID.size() + d.Title.size() + d.URL.size() + d.Slug.size() + d.Type.size() +
+            d.FolderUID.size() + d.FolderTitle.size() + d.FolderURL.size();
+    for (const auto& t : d.Tags) size += t.size();
+  }
+  std::string text;
+  text.reserve(std::max<std::size_t>(size, 16));  // on the heap, and never regrown below
+  auto add = [&text](const std::string& s) {
+    text.append(s);
+    return std::string_view(text).substr(text.size() - s.size());
+  };
+  std::vector<std::pair<dashboardHit, std::size_t>> hits;  // and the number of tags
+  std::vector<std::string_view> tags;
+  for (const auto& d : all) {
+    if (isExcludedDashboardUID(d.UID)) continue;
+    dashboardHit hit;
+    hit.UID = add(d.UID);
+    hit.Title = add(d.Title);
+    hit.URL = add(d.URL);
+    hit.Slug = add(d.Slug);
+    hit.Type = add(d.Type);
+    hit.IsStarred = d.IsStarred;
+    hit.FolderUID = add(d.FolderUID);
+    hit.FolderTitle = add(d.FolderTitle);
+    hit.FolderURL = add(d.FolderURL);
+    for (const auto& t : d.Tags) tags.push_back(add(t));
+    hits.emplace_back(hit, d.Tags.size());
+  }
+  dashboardListBuilder out(std::move(text));
+  out.expect(hits.size(), tags.size());
+  std::size_t first = 0;
+  for (const auto& [hit, count] : hits) {
+    out.addHit(hit, std::span<const std::string_view>(tags).subspan(first, count));
+    first += count;
+  }
+  return std::move(out).finish();
+}
+
+base::result<dashboardList> decodeDashboards(std::string body) {
+  // Only an array can be read without an error; anything else is quickly the Go reader's.
+  const auto first = std::find_if_not(body.begin(), body.end(), isSpace);
+  if (first == body.end() || *first != '[') return decodeDashboardsGoReader(body);
+
+  // simdjson reads a little past the end: spaces there keep it from seeing anything else.
+  const std::size_t size = body.size();
+  body.append(simdjson::SIMDJSON_PADDING, ' ');
+  dashboardListBuilder out(std::move(body));
+  const std::string_view answer(out.text().data(), size);
+  // The parser keeps its buffers (about four bytes per JSON token of the largest answer so far)
+  // for the next answer read on this thread.
+  thread_local od::parser parser;
+  od::document doc;
+  if (parser.iterate(simdjson::padded_string_view(answer, out.text().size())).get(doc) !=
+      simdjson::SUCCESS) {
+    return decodeDashboardsGoReader(answer);
+  }
+  switch (fastReader(out).read(doc, answer)) {
+    case fastReader::outcome::done:
+      return std::move(out).finish();
+    case fastReader::outcome::deadline:
+      return base::makeError<base::decodeDeadlineError>();
+    case fastReader::outcome::fallBack:
+      break;
+  }
+  return decodeDashboardsGoReader(answer);
+}
+
+}  // namespace plugin
