@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -22,6 +23,8 @@ struct upstream::impl {
   bool keep ABSL_GUARDED_BY(mu) = true;
   std::vector<recordedRequest> requests ABSL_GUARDED_BY(mu);
   std::map<std::string, size_t> counts ABSL_GUARDED_BY(mu);  // by path
+  size_t answering ABSL_GUARDED_BY(mu) = 0;                  // requests being answered now
+  size_t mostAtOnce ABSL_GUARDED_BY(mu) = 0;
 };
 
 upstream::upstream(size_t threads) : impl_(std::make_unique<impl>()) { impl_->threads = threads; }
@@ -48,8 +51,13 @@ base::error upstream::start(int port) {
       if (s->keep) s->requests.push_back(std::move(rec));
       wait = s->delay;
       if (auto it = s->answers.find(req.path); it != s->answers.end()) answer = it->second;
+      s->mostAtOnce = std::max(s->mostAtOnce, ++s->answering);
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    {
+      absl::MutexLock l(&s->mu);
+      --s->answering;
+    }
     res.status = answer.first;
     res.set_content(answer.second, "application/json");
   });
@@ -114,6 +122,11 @@ size_t upstream::count(const std::string& path) const {
   absl::MutexLock l(&impl_->mu);
   auto it = impl_->counts.find(path);
   return it == impl_->counts.end() ? 0 : it->second;
+}
+
+size_t upstream::mostAtOnce() const {
+  absl::MutexLock l(&impl_->mu);
+  return impl_->mostAtOnce;
 }
 
 }  // namespace fakes

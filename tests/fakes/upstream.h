@@ -46,6 +46,8 @@ class upstream {
   std::vector<recordedRequest> requests() const;
   // Requests whose path is `path`.
   size_t count(const std::string& path) const;
+  // The most requests it was answering at one time (a delayed answer counts until sent).
+  size_t mostAtOnce() const;
 
  private:
   struct impl;

@@ -120,8 +120,8 @@ TEST(ttlCache, ConcurrentGetsShareOneLoad) {
 // then succeeds either way with what it has, as the label loaders do.
 host::task<base::result<list>> gatedLoad(const host::context& loadCtx, const host::context& gate,
                                          std::atomic<int>* calls, host::context* seen) {
+  *seen = loadCtx;  // before the count, which the test waits on to read it
   ++*calls;
-  *seen = loadCtx;
   host::cancelSource either(gate);
   host::context::registration reg = loadCtx.onDone([&either] { either.cancel(); });
   co_await host::untilDone(either.ctx());

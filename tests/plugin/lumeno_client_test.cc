@@ -309,10 +309,8 @@ TEST_F(lumenoClientTest, CallsRunSideBySide) {
   std::vector<host::task<base::result<std::vector<std::string>>>> calls;
   calls.push_back(lc.fetchList(bg, "/a", "name", {}));
   calls.push_back(lc.fetchList(bg, "/b", "name", {}));
-  const auto start = std::chrono::steady_clock::now();
   auto got = host::syncWait(host::whenAll(std::move(calls)));
-  // Both were in flight together: well under two delays (generous for a loaded machine).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(390));
+  EXPECT_EQ(server.mostAtOnce(), 2u) << "the second call waited for the first";
   ASSERT_TRUE(got[0].ok() && got[1].ok());
   EXPECT_THAT(*got[0], ElementsAre("a"));
   EXPECT_THAT(*got[1], ElementsAre("b"));
