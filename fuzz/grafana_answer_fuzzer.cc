@@ -1,14 +1,15 @@
 // Grafana's dashboard search answer, through the decoder of the current routes' client and the
 // legacy one's, then through every label search and the title search, whose links are filled
 // with awkward label values. Checks that both decoders accept and refuse the same documents,
-// that results read back from JSON as written, and that the per-list titles and type masks give
-// the same results as working them out per call.
+// that results read back from JSON as written, and that the per-list titles, type masks and
+// parsed links give the same results as working them out per call.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string_view>
 
 #include "base/text.h"
+#include "base/text_index.h"
 #include "fuzz_support.h"
 #include "plugin/grafana_client.h"
 #include "plugin/typed_search.h"
@@ -42,19 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!current.ok()) return 0;
 
   std::vector<plugin::Dashboard> list;
-  std::vector<std::string> lowerTitles;
+  base::textIndex lowerTitles;
   std::vector<std::uint8_t> masks;
+  std::vector<plugin::linkTemplate> links;
   for (const auto& jd : *current) {
     list.push_back(plugin::toDashboard(jd));
-    lowerTitles.push_back(base::toLowerUnicode(jd.Title));
+    lowerTitles.add(base::toLowerUnicode(jd.Title));
     masks.push_back(plugin::searchTypeMask(list.back()));
+    links.push_back(plugin::makeLinkTemplate(list.back()));
   }
   std::vector<plugin::Dashboard> answer;
   for (std::string_view type : {"ip", "service", "location", "monitoring_point", "protocol"}) {
     std::vector<plugin::Dashboard> found =
-        plugin::dashboardSearch(list, type, labelSets(type), &masks);
+        plugin::dashboardSearch(list, type, labelSets(type), &masks, &links);
     fuzz::checkSameDashboards(found, plugin::dashboardSearch(list, type, labelSets(type)),
-                              "search with type masks");
+                              "search with type masks and links parsed once");
     answer.insert(answer.end(), found.begin(), found.end());
   }
   const std::vector<plugin::Dashboard> noScenes;

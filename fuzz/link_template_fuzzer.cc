@@ -1,8 +1,9 @@
 // Filling label values into result links (dashboardSearch and applyTagValues). The input is
 // NUL-separated: a selector byte, the link, then label values (one per tag of the search type,
 // label set after label set). Checks that a filled Grafana link parses and carries each value
-// as the last "var-<tag>" parameter, that results read back from JSON as written, and that the
-// type masks pick the same dashboards as matching the tags directly.
+// as the last "var-<tag>" parameter, that results read back from JSON as written, that the
+// type masks pick the same dashboards as matching the tags directly, and that a link parsed once
+// per list fills exactly as parsing it for every result does.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<plugin::Dashboard> found = plugin::dashboardSearch(list, searchType, sets);
   fuzz::checkSameDashboards(plugin::dashboardSearch(list, searchType, sets, &masks), found,
                             "search with type masks");
+  const std::vector<plugin::linkTemplate> links = {plugin::makeLinkTemplate(d)};
+  fuzz::checkSameDashboards(plugin::dashboardSearch(list, searchType, sets, &masks, &links), found,
+                            "search with the link parsed once");
   fuzz::checkedDashboardsJSON(found, "filled results");
 
   if (dashboardType != "dash-db" || found.empty()) return 0;

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/text_index.h"
 #include "fuzz_support.h"
 #include "host/log.h"
 #include "plugin/constants.h"
@@ -65,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<plugin::Dashboard> scene = plugin::getSceneDashboards();
   const std::vector<plugin::Dashboard>& grafana = fuzz::grafanaFixture();
-  std::vector<std::string> lowerTitles;
+  base::textIndex lowerTitles;
   std::vector<std::uint8_t> masks;
   for (const auto& d : grafana) {
-    lowerTitles.push_back(base::toLowerUnicode(d.Title));
+    lowerTitles.add(base::toLowerUnicode(d.Title));
     masks.push_back(plugin::searchTypeMask(d));
   }
   plugin::typedSearch memoised(req.Text, scene, grafana, labelSetsFor(req.Text), &lowerTitles,

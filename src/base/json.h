@@ -81,6 +81,16 @@ class jsonWriter {
     comma_ = false;
   }
 
+  // An object key known to need no escaping (a field name of our own: letters, digits, '_'),
+  // written as is.
+  void plainKey(std::string_view k) {
+    separate();
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+    comma_ = false;
+  }
+
   void string(std::string_view v) {
     separate();
     appendJSONString(out_, v);

@@ -48,7 +48,7 @@ namespace {
 
 void optionalString(base::jsonWriter& w, std::string_view key, const std::string& v) {
   if (v.empty()) return;
-  w.key(key);
+  w.plainKey(key);
   w.string(v);
 }
 
@@ -56,24 +56,24 @@ void optionalString(base::jsonWriter& w, std::string_view key, const std::string
 
 void writeDashboard(base::jsonWriter& w, const Dashboard& d) {
   w.beginObject();
-  w.key("uid");
+  w.plainKey("uid");
   w.string(d.UID);
-  w.key("title");
+  w.plainKey("title");
   w.string(d.Title);
-  w.key("url");
+  w.plainKey("url");
   w.string(d.URL);
   optionalString(w, "slug", d.Slug);
-  w.key("type");
+  w.plainKey("type");
   w.string(d.Type);
-  w.key("tags");
+  w.plainKey("tags");
   w.beginArray();
   for (const auto& t : d.Tags) w.string(t);
   w.endArray();
-  w.key("isStarred");
+  w.plainKey("isStarred");
   w.boolean(d.IsStarred);
   optionalString(w, "queryMatchType", d.QueryMatchType);
   if (!d.QueryMatchValues.empty()) {
-    w.key("queryMatchValues");
+    w.plainKey("queryMatchValues");
     w.beginObject();
     for (const auto& [k, v] : d.QueryMatchValues) {
       w.key(k);
@@ -186,6 +186,72 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+namespace {
+
+// The labels as a form query, as url.Values{"var-<tag>": {value}}.Encode() writes them: keys in
+// order (a tagMap is ordered by tag, and "var-" keeps that order), each key and value escaped.
+void appendLabelQuery(std::string& out, const tagMap& labels) {
+  bool first = true;
+  for (const auto& [tag, value] : labels) {
+    if (!first) out += '&';
+    first = false;
+    out += "var-";
+    base::appendQueryEscape(out, tag);
+    out += '=';
+    base::appendQueryEscape(out, value);
+  }
+}
+
+}  // namespace
+
+linkTemplate makeLinkTemplate(const Dashboard& d) {
+  linkTemplate t;
+  if (d.Type != typeDashDB) return t;
+  auto link = base::parseURL(d.URL);
+  if (!link.ok()) {
+    t.how = linkTemplate::kind::unusable;
+    return t;
+  }
+  // Written with a marker for its query; what stands around the marker stands around any query.
+  // The marker's control bytes cannot be in a link that parsed, so it is found once.
+  constexpr std::string_view marker = "\x01\x02\x03";
+  t.ownQuery = link->rawQuery;
+  link->rawQuery = std::string(marker);
+  const std::string written = link->toString();
+  const std::size_t at = written.find(marker);
+  if (at == std::string::npos || written.find(marker, at + 1) != std::string::npos) {
+    t.ownQuery.clear();
+    return t;
+  }
+  t.head = written.substr(0, at);
+  t.tail = written.substr(at + marker.size());
+  t.how = linkTemplate::kind::split;
+  return t;
+}
+
+bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out,
+                    const linkTemplate* link) {
+  if (link == nullptr || link->how == linkTemplate::kind::other) {
+    return applyTagValues(d, labels, out);
+  }
+  if (link->how == linkTemplate::kind::unusable) {
+    out = Dashboard{};
+    return false;
+  }
+  std::string query = link->ownQuery;
+  if (!query.empty()) query += '&';
+  appendLabelQuery(query, labels);
+  // An empty query is written without its '?': leave that rare case to the slow way.
+  if (query.empty()) return applyTagValues(d, labels, out);
+  out = d;
+  out.URL.clear();
+  out.URL.reserve(link->head.size() + query.size() + link->tail.size());
+  out.URL += link->head;
+  out.URL += query;
+  out.URL += link->tail;
+  return true;
+}
+
 bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out) {
   if (d.Type == typeDashDB) {
     base::queryValues params;
@@ -243,7 +309,8 @@ std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
 std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
                                        std::string_view searchType,
                                        const std::vector<tagMap>& labelSets,
-                                       const std::vector<std::uint8_t>* masks) {
+                                       const std::vector<std::uint8_t>* masks,
+                                       const std::vector<linkTemplate>* links) {
   const std::vector<Tag>& tags = tagsByType(searchType);
   const int bit = masks != nullptr ? maskBit(searchType) : -1;
   std::vector<Dashboard> results;
@@ -253,7 +320,7 @@ std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
     if (!fits) continue;
     for (const auto& labels : labelSets) {
       Dashboard filled;
-      if (!applyTagValues(d, labels, filled)) continue;
+      if (!applyTagValues(d, labels, filled, links != nullptr ? &(*links)[i] : nullptr)) continue;
       setQueryMatch(filled, searchType, labels);
       results.push_back(std::move(filled));
     }

@@ -125,6 +125,27 @@ bool tagsMatched(const Dashboard& d, const std::vector<Tag>& tags);
 // link cannot be parsed or d's type is neither "dash-db" nor "scene-db".
 bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out);
 
+// A "dash-db" link parsed once, so that filling it is concatenation. applyTagValues writes the
+// link with its query replaced by the link's own raw query, "&" and the values' form encoding;
+// everything around the query stays the same for every value, so it is kept as `head` (up to
+// and including the '?') and `tail` (the fragment, if any).
+struct linkTemplate {
+  enum class kind : std::uint8_t {
+    other,     // not "dash-db", or a link whose writing could not be split: fill the slow way
+    unusable,  // a "dash-db" link that does not parse: applyTagValues drops the dashboard
+    split,
+  };
+  kind how = kind::other;
+  std::string head;
+  std::string ownQuery;
+  std::string tail;
+};
+linkTemplate makeLinkTemplate(const Dashboard& d);
+
+// applyTagValues, with d's link template (makeLinkTemplate(d)) when given: the same record.
+bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out,
+                    const linkTemplate* link);
+
 // One result per (matching dashboard, applicable label set), grouped by dashboard in input
 // order, label sets in input order.
 // The label search types ("ip", "service", "location", "monitoring_point", "protocol") whose
@@ -133,11 +154,12 @@ bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out);
 std::uint8_t searchTypeMask(const Dashboard& d);
 
 // dashboardSearch with `masks` (searchTypeMask of each dashboard, in list order) deciding which
-// dashboards fit, when given.
+// dashboards fit, and `links` (makeLinkTemplate of each) filling them, when given.
 std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
                                        std::string_view searchType,
                                        const std::vector<tagMap>& labelSets,
-                                       const std::vector<std::uint8_t>* masks);
+                                       const std::vector<std::uint8_t>* masks,
+                                       const std::vector<linkTemplate>* links = nullptr);
 
 std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
                                        std::string_view searchType,

@@ -209,8 +209,12 @@ host::task<resolvedPortsList> protocolResolver::fetchInfluxPorts(const host::con
       continue;
     }
     slot.ports = std::move(results[i]).value();
-    slot.lowered.reserve(slot.ports.size());
-    for (const std::string& port : slot.ports) slot.lowered.push_back(base::toLowerUnicode(port));
+    for (const std::string& port : slot.ports) slot.lowered.add(base::toLowerUnicode(port));
+  }
+  std::unordered_set<std::string_view> met;
+  for (resolvedPorts& source : out) {
+    source.first.reserve(source.ports.size());
+    for (const std::string& port : source.ports) source.first.push_back(met.insert(port).second);
   }
   co_return out;
 }
@@ -261,13 +265,10 @@ host::task<protocolPairList> protocolResolver::fetchInfluxPairsForText(const hos
 
   // A port that several sources hold is looked up only in the first of them.
   std::vector<dbPort> candidates;
-  std::unordered_set<std::string_view> met;
   for (const resolvedPorts& source : sources) {
-    for (std::size_t i = 0; i < source.ports.size(); ++i) {
-      if (!met.insert(source.ports[i]).second) continue;
-      if (source.lowered[i].find(needle) == std::string::npos) continue;
-      candidates.push_back(dbPort{source.config, source.ports[i]});
-    }
+    source.lowered.forEachContaining(needle, [&](std::size_t i) {
+      if (source.first[i]) candidates.push_back(dbPort{source.config, source.ports[i]});
+    });
   }
 
   // At most maxTransportLookups in flight; each result lands in its candidate's slot.

@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text_index.h"
 #include "host/context.h"
 #include "host/http.h"
 #include "plugin/analytics_labels.h"
@@ -56,11 +57,13 @@ struct influxProtocolConfig {
   std::string transportQuery(std::string_view port) const;
 };
 
-// The application ports one source holds, each with its lower-cased form (filled with them).
+// The application ports one source holds, each with its lower-cased form (filled with them), and
+// whether this source is the first of the list to hold it (a port is looked up only there).
 struct resolvedPorts {
   influxProtocolConfig config;
   std::vector<std::string> ports;
-  std::vector<std::string> lowered;
+  base::textIndex lowered;
+  std::vector<bool> first;
 };
 
 // The analytics server's pairs as they are searched, built once per cache fill: de-duplicated

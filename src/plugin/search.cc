@@ -94,12 +94,16 @@ std::shared_ptr<const searchEngine::resultList> searchEngine::converted(
   }
   auto results = std::make_shared<resultList>();
   results->dashboards.reserve(list->size());
-  results->lowerTitles.reserve(list->size());
+  std::size_t titleBytes = 0;
+  for (const dashboardHit& jd : *list) titleBytes += jd.Title.size();
+  results->lowerTitles.reserve(list->size(), titleBytes);
   results->typeMasks.reserve(list->size());
+  results->links.reserve(list->size());
   for (const dashboardHit& jd : *list) {
     results->dashboards.push_back(toDashboard(jd));
-    results->lowerTitles.push_back(base::toLowerUnicode(jd.Title));
+    results->lowerTitles.add(base::toLowerUnicode(jd.Title));
     results->typeMasks.push_back(searchTypeMask(results->dashboards.back()));
+    results->links.push_back(makeLinkTemplate(results->dashboards.back()));
   }
   absl::MutexLock l(&memoMu_);
   if (memo_.size() < perUserCapacity) {
@@ -158,8 +162,9 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
   std::shared_ptr<const resultList> all = converted(dashboards);
   const std::vector<Dashboard>* sceneList = &scenePages();
   const std::vector<Dashboard>* grafanaList = &all->dashboards;
-  const std::vector<std::string>* lowerTitles = &all->lowerTitles;
+  const base::textIndex* lowerTitles = &all->lowerTitles;
   const std::vector<std::uint8_t>* typeMasks = &all->typeMasks;
+  const std::vector<linkTemplate>* links = &all->links;
   std::vector<Dashboard> starredScenes;
   std::vector<Dashboard> starredGrafana;
   if (q.Favorite) {
@@ -171,6 +176,7 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
     grafanaList = &starredGrafana;
     lowerTitles = nullptr;
     typeMasks = nullptr;
+    links = nullptr;
   }
 
   if (q.Text.empty()) {
@@ -181,7 +187,8 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
     co_return out;
   }
 
-  typedSearch ts(q.Text, *sceneList, *grafanaList, std::move(labelSets), lowerTitles, typeMasks);
+  typedSearch ts(q.Text, *sceneList, *grafanaList, std::move(labelSets), lowerTitles, typeMasks,
+                 links);
   std::vector<Dashboard> sceneResults;
   std::vector<Dashboard> grafanaResults;
   for (const auto& t : types) {

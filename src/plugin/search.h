@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text_index.h"
 #include "host/async.h"
 #include "host/context.h"
 #include "plugin/analytics_labels.h"
@@ -61,8 +62,9 @@ class searchEngine {
   // A cached Grafana list as results, with each title lower-cased.
   struct resultList {
     std::vector<Dashboard> dashboards;
-    std::vector<std::string> lowerTitles;
+    base::textIndex lowerTitles;  // toLowerUnicode of each title
     std::vector<std::uint8_t> typeMasks;  // searchTypeMask of each
+    std::vector<linkTemplate> links;      // makeLinkTemplate of each
   };
   // `list` as results, converted once per cached list and shared by the calls that use it.
   std::shared_ptr<const resultList> converted(const std::shared_ptr<const dashboardList>& list);

@@ -31,16 +31,11 @@ std::vector<tagMap> filterAndMapIndexes(const labelIndex& first, const labelInde
                                         std::string_view text, const Tag& tag) {
   const std::string needle = base::toLowerUnicode(text);
   std::vector<tagMap> out;
-  for (std::size_t i = 0; i < first.values.size(); ++i) {
-    if (first.lowered[i].find(needle) != std::string::npos) {
-      out.push_back(tagMap{{tag, first.values[i]}});
-    }
-  }
-  for (std::size_t i = 0; i < second.values.size(); ++i) {
-    if (second.lowered[i].find(needle) == std::string::npos) continue;
-    if (first.members.count(second.values[i]) != 0) continue;
-    out.push_back(tagMap{{tag, second.values[i]}});
-  }
+  first.lowered.forEachContaining(
+      needle, [&](std::size_t i) { out.push_back(tagMap{{tag, first.values[i]}}); });
+  second.lowered.forEachContaining(needle, [&](std::size_t i) {
+    if (first.members.count(second.values[i]) == 0) out.push_back(tagMap{{tag, second.values[i]}});
+  });
   return out;
 }
 
@@ -54,8 +49,10 @@ labelIndex::labelIndex(const labelList& list) {
     values.push_back(v);
     members.insert(values.back());  // reserved: the strings do not move
   }
-  lowered.reserve(values.size());
-  for (const std::string& v : values) lowered.push_back(base::toLowerUnicode(v));
+  std::size_t bytes = 0;
+  for (const std::string& v : values) bytes += v.size();
+  lowered.reserve(values.size(), bytes);
+  for (const std::string& v : values) lowered.add(base::toLowerUnicode(v));
 }
 
 std::vector<tagMap> filterAndMap(const std::vector<std::string>& values, std::string_view text,

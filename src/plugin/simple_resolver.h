@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text_index.h"
 #include "host/context.h"
 #include "host/http.h"
 #include "plugin/analytics_labels.h"
@@ -49,7 +50,7 @@ struct labelIndex {
   explicit labelIndex(const labelList& list);
 
   std::vector<std::string> values;
-  std::vector<std::string> lowered;  // toLowerUnicode of each value
+  base::textIndex lowered;  // toLowerUnicode of each value
   std::unordered_set<std::string_view> members;  // views into `values`
 
   // A copy would leave `members` pointing into the other object's strings; a move keeps the

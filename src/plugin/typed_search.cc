@@ -8,9 +8,10 @@ namespace plugin {
 matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
                      const std::vector<Dashboard>& grafanaList, const SearchType& type,
                      const std::vector<tagMap>& labelSets,
-                     const std::vector<std::uint8_t>* grafanaTypeMasks) {
+                     const std::vector<std::uint8_t>* grafanaTypeMasks,
+                     const std::vector<linkTemplate>* grafanaLinks) {
   return {dashboardSearch(sceneList, type, labelSets),
-          dashboardSearch(grafanaList, type, labelSets, grafanaTypeMasks)};
+          dashboardSearch(grafanaList, type, labelSets, grafanaTypeMasks, grafanaLinks)};
 }
 
 matchPair typedSearch::search(const SearchType& type) const {
@@ -20,26 +21,29 @@ matchPair typedSearch::search(const SearchType& type) const {
       type == "protocol") {
     auto it = labelSets_.find(type);
     if (it == labelSets_.end() || it->second.empty()) return {};
-    return tagsSearch(sceneList_, grafanaList_, type, it->second, grafanaTypeMasks_);
+    return tagsSearch(sceneList_, grafanaList_, type, it->second, grafanaTypeMasks_,
+                      grafanaLinks_);
   }
   return {};
 }
 
 matchPair typedSearch::titleSearch() const {
   const std::string needle = base::toLowerUnicode(text_);
-  auto scan = [&needle](const std::vector<Dashboard>& list,
-                        const std::vector<std::string>* lowerTitles) {
+  auto scan = [&needle](const std::vector<Dashboard>& list, const base::textIndex* lowerTitles) {
     std::vector<Dashboard> out;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    auto take = [&](std::size_t i) {
       const Dashboard& d = list[i];
-      if (!zeroSearchTags(d)) continue;
-      const bool found = lowerTitles != nullptr
-                             ? (*lowerTitles)[i].find(needle) != std::string::npos
-                             : base::toLowerUnicode(d.Title).find(needle) != std::string::npos;
-      if (!found) continue;
+      if (!zeroSearchTags(d)) return;
       Dashboard m = d;
       setQueryMatch(m, "title", {{"title", d.Title}});
       out.push_back(std::move(m));
+    };
+    if (lowerTitles != nullptr) {
+      lowerTitles->forEachContaining(needle, take);
+    } else {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (base::toLowerUnicode(list[i].Title).find(needle) != std::string::npos) take(i);
+      }
     }
     return out;
   };
@@ -48,7 +52,8 @@ matchPair typedSearch::titleSearch() const {
 
 matchPair typedSearch::ipSearch() const {
   if (!base::isValidIPText(text_)) return {};
-  return tagsSearch(sceneList_, grafanaList_, "ip", {{{"ip", text_}}}, grafanaTypeMasks_);
+  return tagsSearch(sceneList_, grafanaList_, "ip", {{{"ip", text_}}}, grafanaTypeMasks_,
+                    grafanaLinks_);
 }
 
 }  // namespace plugin

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_index.h"
 #include "plugin/dashboards.h"
 
 namespace plugin {
@@ -22,14 +23,16 @@ class typedSearch {
   typedSearch(std::string text, const std::vector<Dashboard>& sceneList,
               const std::vector<Dashboard>& grafanaList,
               std::map<SearchType, std::vector<tagMap>> labelSets,
-              const std::vector<std::string>* grafanaLowerTitles = nullptr,
-              const std::vector<std::uint8_t>* grafanaTypeMasks = nullptr)
+              const base::textIndex* grafanaLowerTitles = nullptr,
+              const std::vector<std::uint8_t>* grafanaTypeMasks = nullptr,
+              const std::vector<linkTemplate>* grafanaLinks = nullptr)
       : text_(std::move(text)),
         sceneList_(sceneList),
         grafanaList_(grafanaList),
         labelSets_(std::move(labelSets)),
         grafanaLowerTitles_(grafanaLowerTitles),
-        grafanaTypeMasks_(grafanaTypeMasks) {}
+        grafanaTypeMasks_(grafanaTypeMasks),
+        grafanaLinks_(grafanaLinks) {}
 
   matchPair search(const SearchType& type) const;
   // Titles containing the text, ignoring case (Unicode simple case mapping), on dashboards
@@ -43,13 +46,15 @@ class typedSearch {
   const std::vector<Dashboard>& sceneList_;
   const std::vector<Dashboard>& grafanaList_;
   std::map<SearchType, std::vector<tagMap>> labelSets_;
-  const std::vector<std::string>* grafanaLowerTitles_;
+  const base::textIndex* grafanaLowerTitles_;
   const std::vector<std::uint8_t>* grafanaTypeMasks_;  // searchTypeMask of each, when given
+  const std::vector<linkTemplate>* grafanaLinks_;     // makeLinkTemplate of each, when given
 };
 
 matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
                      const std::vector<Dashboard>& grafanaList, const SearchType& type,
                      const std::vector<tagMap>& labelSets,
-                     const std::vector<std::uint8_t>* grafanaTypeMasks = nullptr);
+                     const std::vector<std::uint8_t>* grafanaTypeMasks = nullptr,
+                     const std::vector<linkTemplate>* grafanaLinks = nullptr);
 
 }  // namespace plugin

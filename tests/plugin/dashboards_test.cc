@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include "plugin/constants.h"
 #include "plugin/scene_db.h"
+#include "support.h"
 
 namespace plugin {
 namespace {
@@ -95,6 +97,54 @@ TEST(applyTagValues, FillsGrafanaLinksAndScenePlaceholders) {
     ASSERT_EQ(applyTagValues(c.d, c.labels, out), c.ok);
     EXPECT_EQ(out.URL, c.url);
     if (c.ok) EXPECT_EQ(out.UID, c.d.UID);
+    // The same through the link parsed once per list.
+    const linkTemplate link = makeLinkTemplate(c.d);
+    Dashboard fast;
+    ASSERT_EQ(applyTagValues(c.d, c.labels, fast, &link), c.ok);
+    EXPECT_EQ(fast.URL, c.url);
+    if (c.ok) EXPECT_EQ(fast.UID, c.d.UID);
+  }
+}
+
+TEST(applyTagValues, ALinkParsedOnceFillsAsGoDoes) {
+  // Every link of the reference vectors, filled with "web api" as Go fills it.
+  static simdjson::dom::parser parser;
+  const simdjson::padded_string json =
+      simdjson::padded_string::load(testsupport::goVectorsPath());
+  const simdjson::dom::element root = parser.parse(json);
+  std::size_t n = 0;
+  for (auto v : root["link_with_var_service_web_api"].get_array()) {
+    std::string_view hex = v["in_hex"];
+    std::string raw;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      raw += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+    SCOPED_TRACE(raw);
+    const Dashboard d = dash("v", raw, {});
+    const linkTemplate link = makeLinkTemplate(d);
+    Dashboard out;
+    const bool ok = applyTagValues(d, {{"service", "web api"}}, out, &link);
+    bool wantErr = false;
+    if (v["error"].get(wantErr) == simdjson::SUCCESS && wantErr) {
+      EXPECT_FALSE(ok);
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(out.URL, std::string_view(v["out"]));
+    ++n;
+  }
+  EXPECT_GT(n, 10u);
+  // Label sets the vectors do not hold, against the fill that parses the link each time.
+  for (const char* url : {"/d/q?", "/d/e?a=1", "/d/n", "http://u:p@h/x?b=2#f", "/d/%E2%82%AC/x"}) {
+    for (const tagMap& labels : std::vector<tagMap>{
+             {}, {{"service", ""}}, {{"transport", "tcp"}, {"protocol", "a&b=c#d"}}}) {
+      SCOPED_TRACE(std::string(url) + " with " + std::to_string(labels.size()) + " labels");
+      const Dashboard d = dash("v", url, {});
+      const linkTemplate link = makeLinkTemplate(d);
+      Dashboard slow, fast;
+      ASSERT_EQ(applyTagValues(d, labels, fast, &link), applyTagValues(d, labels, slow));
+      EXPECT_EQ(fast.URL, slow.URL);
+    }
   }
 }
 
