@@ -22,10 +22,13 @@ void checkReference(std::string_view raw) {
   base::result<base::url> again = base::parseURL(once);
   if (!again.ok()) {
     // Two cases Go's net/url has too: a path that begins with "//" is written as it is when
-    // there is no authority ("/%2F:x" gives "//:x"), which then reads as one; and the bytes of an
-    // IPv6 zone ("[fe80::1%25\xff]") are written escaped, which a zone may not be.
+    // there is no authority ("/%2F:x" gives "//:x", "https:/%2F:x" gives "https://:x"), which
+    // then reads as one; and the bytes of an IPv6 zone ("[fe80::1%25\xff]") are written escaped,
+    // which a zone may not be.
+    const std::string_view afterScheme =
+        std::string_view(once).substr(u->scheme.empty() ? 0 : u->scheme.size() + 1);
     const bool pathLooksLikeAuthority =
-        u->scheme.empty() && u->host.empty() && !u->user.present && once.starts_with("//");
+        u->host.empty() && !u->user.present && afterScheme.starts_with("//");
     const bool zone = u->host.find('%') != std::string::npos;
     if (!pathLooksLikeAuthority && !zone) {
       fuzz::fail("a written reference does not parse: " + again.err().text(), once);
