@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "plugin/grafana_client.h"
-#include "plugin/opensearch_handler.h"
+#include "plugin/route.h"
 
 namespace fuzz {
 namespace {

@@ -1,9 +1,6 @@
-// Label resolution for the open search: the `labelResolver` interface the engine uses, and the
-// registry `analyticsLabelResolver` that dispatches a search type to its `resolver`.
-//
-// A lookup turns a typed text into label sets (one `tagMap` per matching value) using the
-// analytics server and InfluxDB through their caches. Lookups never fail: a failed source is
-// logged at Warn and contributes nothing. Thread-safe.
+// The label resolver registry of the open search: `analyticsLabelResolver` dispatches a search
+// type to its `resolver` (label_resolver.h), sharing the analytics server and InfluxDB clients
+// among them. Thread-safe.
 #pragma once
 
 #include <map>
@@ -14,36 +11,14 @@
 
 #include "host/async.h"
 #include "host/context.h"
-#include "plugin/resources.h"
 #include "plugin/dashboards.h"
+#include "plugin/label_resolver.h"
+#include "plugin/resources.h"
 
 namespace plugin {
 
-class labelResolver {
- public:
-  virtual ~labelResolver() = default;
-  // The label sets the text may mean for this search type; empty for an empty text or a type
-  // without resolver. Upstream calls carry the caller's identity and are bound to `ctx`.
-  virtual host::task<std::vector<tagMap>> lookup(const host::context& ctx, const requestAuth& auth,
-                                                 std::string searchType, std::string text) = 0;
-};
-
 class lumenoClient;
 class influxClient;
-
-// The lookup of one search type. Implementations never fail: a failed source is logged at Warn
-// and contributes nothing. Thread-safe.
-class resolver {
- public:
-  virtual ~resolver() = default;
-  // The label sets whose values contain `text` (ignoring letter case). Upstream calls carry the
-  // caller's identity and are bound to `ctx`.
-  virtual host::task<std::vector<tagMap>> findTags(const host::context& ctx,
-                                                   const requestAuth& auth,
-                                                   const lumenoClient& lumeno,
-                                                   const influxClient& influx,
-                                                   std::string text) = 0;
-};
 
 // The registry: one resolver per label search type ("service", "location", "monitoring_point",
 // "protocol"), sharing the two clients. Read-only after construction.

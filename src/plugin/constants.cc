@@ -6,26 +6,54 @@
 
 namespace plugin {
 
-const std::vector<std::string>& allSearchTypes() {
-  static const std::vector<std::string> types = {"title",    "ip",
-                                                 "service",  "location",
-                                                 "monitoring_point", "protocol"};
+const std::vector<searchTypeInfo>& searchTypes() {
+  static const std::vector<searchTypeInfo> types = {
+      {"title", {}, {}, false},
+      {"ip", {"ip"}, {"endpoint-details"}, false},
+      {"service", {"service"}, {"service-details"}, true},
+      {"location", {"location"}, {"location-details"}, true},
+      {"monitoring_point", {"monitoring_point"}, {"monitoring-point-details"}, true},
+      {"protocol", {"transport", "protocol"}, {"protocol-details"}, true},
+  };
   return types;
 }
 
+const searchTypeInfo* findSearchType(std::string_view name) {
+  for (const searchTypeInfo& t : searchTypes()) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+const std::vector<std::string>& allSearchTypes() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const searchTypeInfo& t : searchTypes()) out.push_back(t.name);
+    return out;
+  }();
+  return names;
+}
+
+const std::vector<std::string>& exactSearchTypes() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const searchTypeInfo& t : searchTypes()) {
+      if (!t.detailsUIDs.empty()) out.push_back(t.name);
+    }
+    return out;
+  }();
+  return names;
+}
+
+bool isAnalyticsType(std::string_view type) {
+  const searchTypeInfo* t = findSearchType(type);
+  return t != nullptr && t->analytics;
+}
+
 const std::vector<std::string>& detailsDashboardUIDs(std::string_view searchType) {
-  static const std::vector<std::string> ip = {"endpoint-details"};
-  static const std::vector<std::string> service = {"service-details"};
-  static const std::vector<std::string> location = {"location-details"};
-  static const std::vector<std::string> monitoringPoint = {"monitoring-point-details"};
-  static const std::vector<std::string> protocol = {"protocol-details"};
   static const std::vector<std::string> none;
-  if (searchType == "ip") return ip;
-  if (searchType == "service") return service;
-  if (searchType == "location") return location;
-  if (searchType == "monitoring_point") return monitoringPoint;
-  if (searchType == "protocol") return protocol;
-  return none;
+  const searchTypeInfo* t = findSearchType(searchType);
+  return t != nullptr ? t->detailsUIDs : none;
 }
 
 const std::vector<std::string_view>& excludedDashboardUIDs() {

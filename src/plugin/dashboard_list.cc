@@ -106,7 +106,7 @@ enum class key {
   sortMeta,
   unknown
 };
-constexpr std::string_view kKeyNames[] = {
+constexpr std::string_view keyNames[] = {
     "id",   "uid",       "title",    "uri",       "url",         "slug",      "type",
     "tags", "isStarred", "folderId", "folderUid", "folderTitle", "folderUrl", "sortMeta"};
 
@@ -116,23 +116,23 @@ struct keyPattern {
   unsigned mask = 0;  // the bytes that count
 };
 struct keyPatterns {
-  keyPattern of[std::size(kKeyNames)];
+  keyPattern of[std::size(keyNames)];
   constexpr keyPatterns() : of() {
-    for (std::size_t k = 0; k < std::size(kKeyNames); ++k) {
-      const std::string_view name = kKeyNames[k];
+    for (std::size_t k = 0; k < std::size(keyNames); ++k) {
+      const std::string_view name = keyNames[k];
       for (std::size_t i = 0; i < name.size(); ++i) of[k].bytes[i] = name[i];
       of[k].bytes[name.size()] = '"';
       of[k].mask = (1u << (name.size() + 1)) - 1;
     }
   }
 };
-constexpr keyPatterns kKeyPatterns;
+constexpr keyPatterns keyPatternTable;
 
 // True when the key whose text starts at `raw` (after its opening quote) is written exactly as
 // k's name. REQUIRES: 16 readable bytes at raw (the answer's padding guarantees them).
 bool isKey(const char* raw, key k) {
   if (k == key::unknown) return false;
-  const keyPattern& p = kKeyPatterns.of[static_cast<std::size_t>(k)];
+  const keyPattern& p = keyPatternTable.of[static_cast<std::size_t>(k)];
 #if defined(__SSE2__)
   const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw));
   const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.bytes));
@@ -147,11 +147,11 @@ bool isKey(const char* raw, key k) {
 }
 
 key keyOf(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
-    if (kKeyNames[i] == name) return static_cast<key>(i);
+  for (std::size_t i = 0; i < std::size(keyNames); ++i) {
+    if (keyNames[i] == name) return static_cast<key>(i);
   }
-  for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
-    if (base::jsonKeyFoldEqual(kKeyNames[i], name)) return static_cast<key>(i);
+  for (std::size_t i = 0; i < std::size(keyNames); ++i) {
+    if (base::jsonKeyFoldEqual(keyNames[i], name)) return static_cast<key>(i);
   }
   return key::unknown;
 }
@@ -253,7 +253,7 @@ class fastReader {
       od::value& v = *element;
       od::json_type type;
       if (v.type().get(type) != simdjson::SUCCESS) return outcome::fallBack;
-      if (++n == kHitsToMeasure) expectMore(body, v.raw_json_token().data());
+      if (++n == hitsToMeasure) expectMore(body, v.raw_json_token().data());
       if (type == od::json_type::null) {
         if (token(v) != "null") return outcome::fallBack;
         out_.addHit(dashboardHit{}, {});
@@ -393,7 +393,7 @@ class fastReader {
   // Checks a value that is not kept as Go's reader would while skipping it.
   bool check(od::value& v, int depth) {
     // Deeper values are left to the Go reader, which has no recursion to run out of stack with.
-    if (depth > kMaxCheckDepth) return false;
+    if (depth > maxCheckDepth) return false;
     od::json_type type;
     if (v.type().get(type) != simdjson::SUCCESS) return false;
     switch (type) {
@@ -439,7 +439,7 @@ class fastReader {
     const std::size_t mark = out_.mark();
     dashboardHit hit;
     tags_.clear();
-    std::size_t previous = kStart;
+    std::size_t previous = startSlot;
     for (auto item : *members) {
       // The Go reader counts a step per member and one for the closing brace.
       if (clock_.step()) return outcome::deadline;
@@ -523,13 +523,13 @@ class fastReader {
     out_.expect(guess, std::min(guess * out_.tags() / hits + 16, body.size() / 16));
   }
 
-  static constexpr int kMaxCheckDepth = 512;
-  static constexpr std::size_t kHitsToMeasure = 64;
+  static constexpr int maxCheckDepth = 512;
+  static constexpr std::size_t hitsToMeasure = 64;
 
   // Hits list their keys in one order: the key that followed each key (or came first, at
-  // kStart) last time is tried first.
-  static constexpr std::size_t kStart = static_cast<std::size_t>(key::unknown) + 1;
-  key follows_[kStart + 1] = {};
+  // startSlot) last time is tried first.
+  static constexpr std::size_t startSlot = static_cast<std::size_t>(key::unknown) + 1;
+  key follows_[startSlot + 1] = {};
 
   dashboardListBuilder& out_;
   base::decodeStepClock clock_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/url.h"
+#include "plugin/constants.h"
 
 namespace plugin {
 
@@ -97,18 +98,9 @@ void writeDashboards(base::jsonWriter& w, const std::vector<Dashboard>& list) {
 }
 
 const std::vector<Tag>& tagsByType(std::string_view searchType) {
-  static const std::vector<Tag> ip = {"ip"};
-  static const std::vector<Tag> service = {"service"};
-  static const std::vector<Tag> location = {"location"};
-  static const std::vector<Tag> monitoringPoint = {"monitoring_point"};
-  static const std::vector<Tag> protocol = {"transport", "protocol"};
   static const std::vector<Tag> none;
-  if (searchType == "ip") return ip;
-  if (searchType == "service") return service;
-  if (searchType == "location") return location;
-  if (searchType == "monitoring_point") return monitoringPoint;
-  if (searchType == "protocol") return protocol;
-  return none;
+  const searchTypeInfo* t = findSearchType(searchType);
+  return t != nullptr ? t->tags : none;
 }
 
 namespace {
@@ -280,12 +272,11 @@ bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out) {
 
 namespace {
 
-constexpr std::string_view kMaskedTypes[] = {"ip", "service", "location", "monitoring_point",
-                                             "protocol"};
-
+// Bit i of a mask stands for the i-th type of exactSearchTypes(): every type with tags.
 int maskBit(std::string_view searchType) {
-  for (int i = 0; i < static_cast<int>(std::size(kMaskedTypes)); ++i) {
-    if (kMaskedTypes[i] == searchType) return i;
+  const std::vector<std::string>& types = exactSearchTypes();
+  for (int i = 0; i < static_cast<int>(types.size()); ++i) {
+    if (types[i] == searchType) return i;
   }
   return -1;
 }
@@ -294,8 +285,9 @@ int maskBit(std::string_view searchType) {
 
 std::uint8_t searchTypeMask(const Dashboard& d) {
   std::uint8_t mask = 0;
-  for (int i = 0; i < static_cast<int>(std::size(kMaskedTypes)); ++i) {
-    if (tagsMatched(d, tagsByType(kMaskedTypes[i]))) mask |= static_cast<std::uint8_t>(1u << i);
+  const std::vector<std::string>& types = exactSearchTypes();
+  for (int i = 0; i < static_cast<int>(types.size()); ++i) {
+    if (tagsMatched(d, tagsByType(types[i]))) mask |= static_cast<std::uint8_t>(1u << i);
   }
   return mask;
 }

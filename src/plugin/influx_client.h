@@ -24,7 +24,7 @@
 #include "host/async.h"
 #include "host/context.h"
 #include "host/http_client.h"
-#include "plugin/app.h"
+#include "plugin/settings.h"
 #include "plugin/resources.h"
 
 namespace plugin {

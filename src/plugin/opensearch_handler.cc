@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "base/json.h"
 #include "base/text.h"
 #include "host/log.h"
 #include "plugin/analytics_labels.h"
@@ -15,48 +14,11 @@
 
 namespace plugin {
 
-namespace {
-
-// Go's net/http reason phrases for the codes the current routes answer with.
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-}  // namespace
-
-void writeJSONError(host::responseWriter& w, int status, std::string_view msg) {
-  std::string body;
-  base::jsonWriter json(body);
-  json.beginObject();
-  json.key("message");
-  json.string(msg);
-  json.key("status");
-  json.string(reasonPhrase(status));
-  json.endObject();
-  body += '\n';
-
-  w.header()["Content-Type"] = {"application/json"};
-  w.writeHeader(status);
-  w.write(std::move(body));
-}
-
 openSearchHandler::openSearchHandler(std::unique_ptr<labelResolver> labels,
                                      std::unique_ptr<grafanaClient> grafana)
     : labels_(std::move(labels)),
       grafana_(std::move(grafana)),
-      engine(newSearchEngine(*labels_, *grafana_)) {}
+      engine_(newSearchEngine(*labels_, *grafana_)) {}
 
 openSearchHandler::~openSearchHandler() = default;
 
@@ -73,15 +35,7 @@ host::task<void> openSearchHandler::handleOpenSearch(host::responseWriter& w,
     co_return;
   }
   searchRequest req;
-  if (base::error err = base::decodeJSONBody(r.body, base::kMaxBodyBytes, req,
-                                             searchRequestSpec())) {
-    if (err.as<base::bodyTooLargeError>() != nullptr) {
-      writeJSONError(w, 413, "request body too large: " + err.text());
-    } else {
-      writeJSONError(w, 400, "invalid request body: " + err.text());
-    }
-    co_return;
-  }
+  if (!readJSONBody(w, r, req, searchRequestSpec())) co_return;
   if (req.Types) {
     const auto& known = allSearchTypes();
     for (const auto& t : req.Types->List) {
@@ -110,21 +64,14 @@ host::task<void> openSearchHandler::handleOpenSearch(host::responseWriter& w,
        {"favorite", req.Favorite}});
 
   requestAuth auth = extractAuth(r);
-  auto found = co_await engine->search(r.ctx, std::move(auth), std::move(req));
+  auto found = co_await engine_->search(r.ctx, std::move(auth), std::move(req));
   if (!found.ok()) {
-    base::error err = found.err();
-    host::logger().error("open-search failed", {{"error", err}});
-    if (const auto* up = err.as<upstreamHTTPError>();
-        up != nullptr && (up->status == 401 || up->status == 403)) {
-      writeJSONError(w, up->status, up->msg);
-    } else {
-      writeJSONError(w, 500, "search failed: " + err.text());
-    }
+    host::logger().error("open-search failed", {{"error", found.err()}});
+    writeSearchError(w, found.err());
     co_return;
   }
 
-  w.header()["Content-Type"] = {"application/json"};
-  w.writeHeader(200);
+  writeJSONHeader(w, 200);
   std::string part;
   base::jsonWriter jw(part);
   jw.beginObject();

@@ -1,5 +1,4 @@
-// The type-ahead search route "/v2/open-search", and `writeJSONError`, the JSON error answer of
-// the current routes.
+// The type-ahead search route "/v2/open-search".
 //
 // `newOpenSearchHandler` wires the route's own parts: one outbound HTTP client shared by the
 // analytics server client, the InfluxDB client and a Grafana client with its own per-user
@@ -9,18 +8,14 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 
 #include "base/error.h"
 #include "host/http.h"
-#include "plugin/app.h"
+#include "plugin/route.h"
+#include "plugin/settings.h"
 #include "plugin/search.h"
 
 namespace plugin {
-
-// Writes {"message": msg, "status": <reason phrase of status>} and a newline, with
-// "Content-Type: application/json" and the status code.
-void writeJSONError(host::responseWriter& w, int status, std::string_view msg);
 
 class analyticsLabelResolver;
 class grafanaClient;
@@ -37,7 +32,7 @@ class openSearchHandler final : public handler {
  private:
   std::unique_ptr<labelResolver> labels_;
   std::unique_ptr<grafanaClient> grafana_;
-  std::unique_ptr<searchEngine> engine;
+  std::unique_ptr<searchEngine> engine_;
 };
 
 base::result<std::unique_ptr<openSearchHandler>> newOpenSearchHandler(const devConfig& cfg);

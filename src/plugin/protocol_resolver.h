@@ -32,7 +32,7 @@
 #include "base/text_index.h"
 #include "host/context.h"
 #include "host/http.h"
-#include "plugin/analytics_labels.h"
+#include "plugin/label_resolver.h"
 #include "plugin/label_cache.h"
 #include "plugin/resources.h"
 #include "plugin/simple_resolver.h"

@@ -13,7 +13,7 @@
 
 #include "host/http.h"
 #include "host/http_client.h"
-#include "plugin/app.h"
+#include "plugin/settings.h"
 
 namespace plugin {
 

@@ -2,7 +2,77 @@
 
 #include <utility>
 
+#include "plugin/dashboards.h"
+#include "plugin/grafana_client.h"
+
 namespace plugin {
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+void writeJSONHeader(host::responseWriter& w, int status) {
+  w.header()["Content-Type"] = {"application/json"};
+  w.writeHeader(status);
+}
+
+void writeJSON(host::responseWriter& w, int status, std::string body) {
+  body += '\n';
+  writeJSONHeader(w, status);
+  w.write(std::move(body));
+}
+
+void writeJSONError(host::responseWriter& w, int status, std::string_view msg) {
+  std::string body;
+  base::jsonWriter json(body);
+  json.beginObject();
+  json.key("message");
+  json.string(msg);
+  json.key("status");
+  json.string(reasonPhrase(status));
+  json.endObject();
+  writeJSON(w, status, std::move(body));
+}
+
+void writeBodyError(host::responseWriter& w, const base::error& err) {
+  if (err.as<base::bodyTooLargeError>() != nullptr) {
+    writeJSONError(w, 413, "request body too large: " + err.text());
+  } else {
+    writeJSONError(w, 400, "invalid request body: " + err.text());
+  }
+}
+
+void writeSearchError(host::responseWriter& w, const base::error& err) {
+  if (const auto* up = err.as<upstreamHTTPError>();
+      up != nullptr && (up->status == 401 || up->status == 403)) {
+    writeJSONError(w, up->status, up->msg);
+  } else {
+    writeJSONError(w, 500, "search failed: " + err.text());
+  }
+}
 
 host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,
                                         std::string& part, const std::vector<Dashboard>& list) {

@@ -50,11 +50,6 @@ std::string typesRequestJSON(const typesRequest& t) {
   return out;
 }
 
-bool isAnalyticsType(std::string_view type) {
-  return type == "service" || type == "location" || type == "monitoring_point" ||
-         type == "protocol";
-}
-
 std::unique_ptr<searchEngine> newSearchEngine(labelResolver& labels, grafanaClient& grafana) {
   return std::make_unique<searchEngine>(labels, grafana);
 }

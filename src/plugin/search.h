@@ -23,7 +23,7 @@
 #include "base/text_index.h"
 #include "host/async.h"
 #include "host/context.h"
-#include "plugin/analytics_labels.h"
+#include "plugin/label_resolver.h"
 #include "plugin/dashboards.h"
 #include "plugin/grafana_client.h"
 
@@ -44,9 +44,6 @@ struct searchRequest {
 const base::jsonRecordSpec<searchRequest>& searchRequestSpec();
 // The types record as a JSON object ({"list":[...],"logical":"..."}), for logs.
 std::string typesRequestJSON(const typesRequest& t);
-
-// True for the label search types: "service", "location", "monitoring_point", "protocol".
-bool isAnalyticsType(std::string_view type);
 
 class searchEngine {
  public:

@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "host/log.h"
 #include "plugin/constants.h"
-#include "plugin/opensearch_handler.h"
 #include "plugin/route.h"
 #include "plugin/scene_db.h"
 
@@ -36,12 +35,6 @@ const base::jsonRecordSpec<protocolLabel>& protocolLabelSpec() {
 }
 
 }  // namespace
-
-const std::vector<std::string>& exactSearchTypes() {
-  static const std::vector<std::string> types = {"ip", "service", "location", "monitoring_point",
-                                                 "protocol"};
-  return types;
-}
 
 base::result<std::vector<tagMap>> parseLabels(const exactSearchRequest& req) {
   std::vector<tagMap> sets;
@@ -108,15 +101,7 @@ host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host
     co_return;
   }
   exactSearchRequest req;
-  if (base::error err =
-          base::decodeJSONBody(r.body, base::kMaxBodyBytes, req, exactSearchRequestSpec())) {
-    if (err.as<base::bodyTooLargeError>() != nullptr) {
-      writeJSONError(w, 413, "request body too large: " + err.text());
-    } else {
-      writeJSONError(w, 400, "invalid request body: " + err.text());
-    }
-    co_return;
-  }
+  if (!readJSONBody(w, r, req, exactSearchRequestSpec())) co_return;
   const auto& types = exactSearchTypes();
   if (std::find(types.begin(), types.end(), req.Type) == types.end()) {
     writeJSONError(w, 400,
@@ -135,14 +120,8 @@ host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host
 
   auto fetched = co_await grafana_->fetchDashboards(r);
   if (!fetched.ok()) {
-    base::error err = fetched.err();
-    host::logger().error("search failed", {{"error", err}});
-    if (const auto* up = err.as<upstreamHTTPError>();
-        up != nullptr && (up->status == 401 || up->status == 403)) {
-      writeJSONError(w, up->status, up->msg);
-    } else {
-      writeJSONError(w, 500, "search failed: " + err.text());
-    }
+    host::logger().error("search failed", {{"error", fetched.err()}});
+    writeSearchError(w, fetched.err());
     co_return;
   }
   // Only target dashboards can yield results, so convert just those (the list may be long).
@@ -160,8 +139,7 @@ host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host
   answer.insert(answer.end(), std::make_move_iterator(fromGrafana.begin()),
                 std::make_move_iterator(fromGrafana.end()));
 
-  w.header()["Content-Type"] = {"application/json"};
-  w.writeHeader(200);
+  writeJSONHeader(w, 200);
   std::string part;
   base::jsonWriter jw(part);
   bool more = co_await writeDashboardsInParts(w, jw, part, answer);

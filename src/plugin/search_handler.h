@@ -14,7 +14,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "host/http.h"
-#include "plugin/app.h"
+#include "plugin/route.h"
+#include "plugin/settings.h"
 #include "plugin/dashboards.h"
 #include "plugin/grafana_client.h"
 
@@ -34,9 +35,6 @@ struct protocolLabel {
   std::string Transport;  // "transport"
   std::string Protocol;   // "protocol"
 };
-
-// "ip", "service", "location", "monitoring_point", "protocol" ("title" is not accepted).
-const std::vector<std::string>& exactSearchTypes();
 
 // The label sets of the request, or an error whose text is the 400 message.
 base::result<std::vector<tagMap>> parseLabels(const exactSearchRequest& req);

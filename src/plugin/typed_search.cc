@@ -2,6 +2,7 @@
 
 #include "base/ip.h"
 #include "base/text.h"
+#include "plugin/constants.h"
 
 namespace plugin {
 
@@ -17,8 +18,7 @@ matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
 matchPair typedSearch::search(const SearchType& type) const {
   if (type == "ip") return ipSearch();
   if (type == "title") return titleSearch();
-  if (type == "service" || type == "location" || type == "monitoring_point" ||
-      type == "protocol") {
+  if (isAnalyticsType(type)) {
     auto it = labelSets_.find(type);
     if (it == labelSets_.end() || it->second.empty()) return {};
     return tagsSearch(sceneList_, grafanaList_, type, it->second, grafanaTypeMasks_,

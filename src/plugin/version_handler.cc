@@ -1,7 +1,7 @@
 #include "plugin/version_handler.h"
 
 #include "base/json.h"
-#include "plugin/opensearch_handler.h"
+#include "plugin/route.h"
 
 namespace plugin {
 
@@ -27,11 +27,7 @@ void handleVersion(host::responseWriter& w, const host::request& r) {
   json.key("version");
   json.string(resp.Version);
   json.endObject();
-  body += '\n';
-
-  w.header()["Content-Type"] = {"application/json"};
-  w.writeHeader(200);
-  w.write(std::move(body));
+  writeJSON(w, 200, std::move(body));
 }
 
 }  // namespace plugin

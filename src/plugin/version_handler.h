@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/http.h"
-#include "plugin/app.h"
+#include "plugin/route.h"
 
 namespace plugin {
 

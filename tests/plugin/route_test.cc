@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "plugin/dashboards.h"
+#include "recorder.h"
+
 namespace plugin {
 namespace {
+
+using testsupport::recorder;
 
 // Keeps every part the route flushes; `refuseAfter` parts in, the caller is gone.
 class partsWriter final : public host::responseWriter {
@@ -75,6 +80,34 @@ TEST(writeDashboardsInParts, StopsWhenTheCallerIsGone) {
   EXPECT_FALSE(host::syncWait(writeDashboardsInParts(w, json, part, list)));
   EXPECT_EQ(w.parts.size(), 1u);
   EXPECT_LT(part.size(), 4096u);
+}
+
+TEST(writeJSONError, WritesGoEncodedBodyAndReasonPhrase) {
+  struct testCase {
+    int status;
+    std::string msg;
+    std::string body;
+  };
+  const testCase cases[] = {
+      {405, "method not allowed",
+       "{\"message\":\"method not allowed\",\"status\":\"Method Not Allowed\"}\n"},
+      {413, "http: request body too large",
+       "{\"message\":\"http: request body too large\",\"status\":\"Request Entity Too Large\"}\n"},
+      {400, "bad <type> & \"quote\"",
+       "{\"message\":\"bad \\u003ctype\\u003e \\u0026 \\\"quote\\\"\",\"status\":\"Bad "
+       "Request\"}\n"},
+      {401, "", "{\"message\":\"\",\"status\":\"Unauthorized\"}\n"},
+      {403, "x", "{\"message\":\"x\",\"status\":\"Forbidden\"}\n"},
+      {500, "x", "{\"message\":\"x\",\"status\":\"Internal Server Error\"}\n"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    recorder w;
+    writeJSONError(w, tc.status, tc.msg);
+    EXPECT_EQ(w.status, tc.status);
+    EXPECT_EQ(w.headers["Content-Type"], std::vector<std::string>{"application/json"});
+    EXPECT_EQ(w.body, tc.body);
+  }
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ host::task<void> V1Handler::handleSearch(host::responseWriter& w,
     co_return;
   }
   host::logger().debug("Parsed search criteria", {{"criteria", host::rawJSON{criteriaJSON(*criteria)}}});
-  base::result<dashboardList> list = co_await searchService.Search(r, *criteria);
+  base::result<dashboardList> list = co_await searchService_.Search(r, *criteria);
   if (!list.ok()) {
     host::logger().error("Search failed", {{"error", list.err()},
                                            {"criteria", host::rawJSON{criteriaJSON(*criteria)}}});
@@ -104,7 +104,7 @@ host::task<void> V1Handler::handleOpenSearch(host::responseWriter& w,
   criteria.QueryString = r.rawQuery;
   criteria.SearchFavorites = favoritesRequested(values);
   const openSearchMap searchMap = parseOpenSearchCriteria(r);
-  base::result<dashboardList> list = co_await searchService.OpenSearch(r, criteria, searchMap);
+  base::result<dashboardList> list = co_await searchService_.OpenSearch(r, criteria, searchMap);
   if (!list.ok()) {
     host::logger().error("OpenSearch failed",
                          {{"error", list.err()},

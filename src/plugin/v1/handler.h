@@ -16,14 +16,14 @@
 
 #include "base/url.h"
 #include "host/http.h"
-#include "plugin/app.h"
+#include "plugin/route.h"
 #include "plugin/v1/search.h"
 
 namespace plugin::v1 {
 
 class V1Handler final : public plugin::handler {
  public:
-  explicit V1Handler(DashboardRepository repo) : searchService(std::move(repo)) {}
+  explicit V1Handler(DashboardRepository repo) : searchService_(std::move(repo)) {}
 
   // "/search" -> handleSearch, "/open-search" -> handleOpenSearch.
   void RegisterRoutes(host::router& router) override;
@@ -32,7 +32,7 @@ class V1Handler final : public plugin::handler {
   host::task<void> handleOpenSearch(host::responseWriter& w, const host::request& r) const;
 
  private:
-  DashboardRepository searchService;
+  DashboardRepository searchService_;
 };
 
 // The handler over Grafana's search at its fixed address and the built-in scene pages.

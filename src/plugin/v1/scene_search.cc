@@ -128,7 +128,7 @@ dashboardList SceneDashboardSearch::searchByTags(std::string_view type,
                                                  const std::vector<std::string>& values) const {
   const auto wanted = searchTypeTags(type);
   std::vector<SceneDashboard> collected;
-  for (const SceneDashboard& d : dashboards) {
+  for (const SceneDashboard& d : dashboards_) {
     if (tagsMatch(d.Tags, wanted)) collected.push_back(d);
   }
   return applySearchValues(collected, type, values);
@@ -137,7 +137,7 @@ dashboardList SceneDashboardSearch::searchByTags(std::string_view type,
 dashboardList SceneDashboardSearch::searchByTitle(std::string_view text) const {
   const std::string needle = base::toLowerUnicode(text);
   std::vector<SceneDashboard> collected;
-  for (const SceneDashboard& d : dashboards) {
+  for (const SceneDashboard& d : dashboards_) {
     if (base::toLowerUnicode(d.Title).find(needle) != std::string::npos && hasNoSearchTag(d)) {
       collected.push_back(d);
     }
@@ -155,7 +155,7 @@ host::task<base::result<dashboardList>> SceneDashboardSearch::Search(const host:
     out = searchByTags(criteria.SearchType, criteria.SearchValues);
   } else if (criteria.QueryString.empty() || criteria.SearchFavorites) {
     std::vector<SceneDashboard> browse;
-    std::copy_if(dashboards.begin(), dashboards.end(), std::back_inserter(browse), hasNoSearchTag);
+    std::copy_if(dashboards_.begin(), dashboards_.end(), std::back_inserter(browse), hasNoSearchTag);
     out = composeResults(browse, "", "");
   }
   if (criteria.SearchFavorites) out = keepStarred(std::move(out));

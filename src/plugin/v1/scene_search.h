@@ -36,7 +36,7 @@ const std::vector<SceneDashboard>& builtinSceneDashboards();
 class SceneDashboardSearch final : public SearchService {
  public:
   explicit SceneDashboardSearch(std::vector<SceneDashboard> list)
-      : dashboards(std::move(list)) {}
+      : dashboards_(std::move(list)) {}
 
   // Typed searches fill the details pages of the type once per usable value; "title" matches the
   // titles of pages without search tags; a search without type lists those pages when the query
@@ -48,7 +48,7 @@ class SceneDashboardSearch final : public SearchService {
   dashboardList searchByTitle(std::string_view text) const;
 
  private:
-  std::vector<SceneDashboard> dashboards;
+  std::vector<SceneDashboard> dashboards_;
 };
 
 std::unique_ptr<SceneDashboardSearch> NewSceneDashboardSearch(

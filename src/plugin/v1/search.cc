@@ -37,9 +37,9 @@ dashboardList keepStarred(dashboardList list) {
 
 host::task<base::result<dashboardList>> DashboardRepository::Search(const host::request& r,
                                                             const SearchCriteria& criteria) const {
-  base::result<dashboardList> grafana = co_await jsonRepo->Search(r, criteria);
+  base::result<dashboardList> grafana = co_await jsonRepo_->Search(r, criteria);
   if (!grafana.ok()) co_return grafana.err();
-  base::result<dashboardList> scenes = co_await sceneRepo->Search(r, criteria);
+  base::result<dashboardList> scenes = co_await sceneRepo_->Search(r, criteria);
   if (!scenes.ok()) co_return scenes.err();
   co_return joinResults(std::move(*scenes), *grafana);
 }
@@ -49,9 +49,9 @@ host::task<base::result<dashboardList>> DashboardRepository::OpenSearch(
   dashboardList scenes;
   dashboardList grafana;
   if (searchMap.empty()) {
-    base::result<dashboardList> s = co_await sceneRepo->Search(r, criteria);
+    base::result<dashboardList> s = co_await sceneRepo_->Search(r, criteria);
     if (!s.ok()) co_return s.err();
-    base::result<dashboardList> g = co_await jsonRepo->Search(r, criteria);
+    base::result<dashboardList> g = co_await jsonRepo_->Search(r, criteria);
     if (!g.ok()) co_return g.err();
     scenes = std::move(*s);
     grafana = std::move(*g);
@@ -61,10 +61,10 @@ host::task<base::result<dashboardList>> DashboardRepository::OpenSearch(
     for (const auto& [type, values] : searchMap) {
       criteria.SearchType = type;
       criteria.SearchValues = values;
-      base::result<dashboardList> g = co_await jsonRepo->Search(r, criteria);
+      base::result<dashboardList> g = co_await jsonRepo_->Search(r, criteria);
       if (!g.ok()) co_return g.err();
       append(*grafana, *g);
-      base::result<dashboardList> s = co_await sceneRepo->Search(r, criteria);
+      base::result<dashboardList> s = co_await sceneRepo_->Search(r, criteria);
       if (!s.ok()) co_return s.err();
       append(*scenes, *s);
     }

@@ -81,7 +81,7 @@ class DashboardRepository {
  public:
   DashboardRepository(std::unique_ptr<const SearchService> json,
                       std::unique_ptr<const SearchService> scene)
-      : jsonRepo(std::move(json)), sceneRepo(std::move(scene)) {}
+      : jsonRepo_(std::move(json)), sceneRepo_(std::move(scene)) {}
 
   // Grafana first, then the scenes; the answer lists the scene entries first. The first source
   // error is returned unchanged.
@@ -95,8 +95,8 @@ class DashboardRepository {
                                                     const openSearchMap& searchMap) const;
 
  private:
-  std::unique_ptr<const SearchService> jsonRepo;
-  std::unique_ptr<const SearchService> sceneRepo;
+  std::unique_ptr<const SearchService> jsonRepo_;
+  std::unique_ptr<const SearchService> sceneRepo_;
 };
 
 // The repository over the Grafana search and the scene search, in that order.
