@@ -1,6 +1,9 @@
 #include "plugin/analytics_labels.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "plugin/influx_client.h"
 #include "plugin/lumeno_client.h"
@@ -34,24 +37,31 @@ host::task<std::vector<tagMap>> analyticsLabelResolver::lookup(const host::conte
   co_return found;
 }
 
+namespace {
+
+// The flows and tcp statements for the values of `key` whose "<key>_exclude" flag is false. The
+// tcp statement names the server-side and the client-side measurement together.
+std::vector<influxTagConfig> unexcludedValuesOf(std::string_view key) {
+  const std::string k(key);
+  const std::string where =
+      " WITH KEY = \"" + k + "\" WHERE " + k + "_exclude =~ /^[fF]alse$/";
+  return {
+      {"flows", R"(SHOW TAG VALUES FROM "flows_summary_ip")" + where},
+      {"tcp",
+       R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_server_ip", "tcp_timeslice_summary_client_ip")" +
+           where},
+  };
+}
+
+}  // namespace
+
 std::unique_ptr<analyticsLabelResolver> newAnalyticsLabelResolver(
     std::shared_ptr<lumenoClient> lumeno, std::shared_ptr<influxClient> influx) {
-  // The tcp statements name the server-side and the client-side measurement together.
-  constexpr std::string_view tcpIP =
-      R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_server_ip", "tcp_timeslice_summary_client_ip")";
   std::map<SearchType, std::unique_ptr<resolver>> table;
-  table["service"] = newSimpleResolver(
-      "service", {"/api/epg_fr/labels/services/", "name"},
-      {{"flows",
-        R"(SHOW TAG VALUES FROM "flows_summary_ip" WITH KEY = "custom_application" WHERE custom_application_exclude =~ /^[fF]alse$/)"},
-       {"tcp", std::string(tcpIP) +
-                   R"( WITH KEY = "custom_application" WHERE custom_application_exclude =~ /^[fF]alse$/)"}});
-  table["location"] = newSimpleResolver(
-      "location", {"/api/epg_fr/labels/locations/", "name"},
-      {{"flows",
-        R"(SHOW TAG VALUES FROM "flows_summary_ip" WITH KEY = "hosts_group" WHERE hosts_group_exclude =~ /^[fF]alse$/)"},
-       {"tcp", std::string(tcpIP) +
-                   R"( WITH KEY = "hosts_group" WHERE hosts_group_exclude =~ /^[fF]alse$/)"}});
+  table["service"] = newSimpleResolver("service", {"/api/epg_fr/labels/services/", "name"},
+                                       unexcludedValuesOf("custom_application"));
+  table["location"] = newSimpleResolver("location", {"/api/epg_fr/labels/locations/", "name"},
+                                        unexcludedValuesOf("hosts_group"));
   table["monitoring_point"] = newSimpleResolver(
       "monitoring_point", {"/api/epg_fr/monitoring_points/", "monitoring_point"},
       {{"flows",

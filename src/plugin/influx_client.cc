@@ -90,16 +90,12 @@ host::task<base::result<std::vector<std::string>>> influxClient::queryTagValues(
     host::logger().error("Failed to create InfluxDB request", {{"error", parsed.err()}});
     co_return parsed.err();
   }
-  host::outboundRequest out;
-  out.url = address;
-  applyRequestAuth(out, config_, auth, authTarget::lumeno);
   host::logger().debug("InfluxDB queryTagValues request", {{"url", host::redactURL(address)}});
-  host::exchangeOutcome got = co_await httpClient_->fetch(ctx, std::move(out));
-  if (elapsed != nullptr) *elapsed = got.elapsed;
-  base::result<host::httpResponse>& resp = got.response;
-
-  const int status = answerStatus(resp);
-  recordUpstreamCall("influxdb", status, got.elapsed);
+  upstreamAnswer answer = co_await getFromUpstream(*httpClient_, ctx, address, config_, auth,
+                                                   authTarget::lumeno, "influxdb");
+  if (elapsed != nullptr) *elapsed = answer.got.elapsed;
+  base::result<host::httpResponse>& resp = answer.got.response;
+  const int status = answer.status;
   if (status == 0) co_return base::wrapError("request failed", resp.err());
   if (status != 200) {
     co_return base::newError("InfluxDB returned status " + std::to_string(status));

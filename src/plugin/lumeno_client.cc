@@ -83,16 +83,12 @@ host::task<base::result<std::string>> lumenoClient::getBody(
     std::chrono::steady_clock::time_point* deadline) const {
   const std::string url = baseURL_ + path;
   if (auto parsed = base::parseURL(url); !parsed.ok()) co_return parsed.err();
-  host::outboundRequest out;
-  out.url = url;
-  applyRequestAuth(out, config_, auth, authTarget::lumeno);
   host::logger().debug("Lumeno API request", {{"url", host::redactURL(url)}});
-  host::exchangeOutcome got = co_await httpClient_->fetch(ctx, std::move(out));
-  if (elapsed != nullptr) *elapsed = got.elapsed;
-  base::result<host::httpResponse>& resp = got.response;
-
-  const int status = answerStatus(resp);
-  recordUpstreamCall("lumeno", status, got.elapsed);
+  upstreamAnswer answer = co_await getFromUpstream(*httpClient_, ctx, url, config_, auth,
+                                                   authTarget::lumeno, "lumeno");
+  if (elapsed != nullptr) *elapsed = answer.got.elapsed;
+  base::result<host::httpResponse>& resp = answer.got.response;
+  const int status = answer.status;
   if (status == 0) co_return base::wrapError("request failed", resp.err());
   if (status != 200) {
     host::logger().error("Lumeno API error", {{"url", host::redactURL(url)}, {"status", status}});

@@ -1,6 +1,7 @@
 #include "plugin/upstream_metrics.h"
 
 #include <string>
+#include <utility>
 
 #include "host/metrics.h"
 
@@ -29,6 +30,19 @@ void recordUpstreamCall(std::string_view upstream, int status,
                         std::chrono::steady_clock::duration elapsed) {
   recordUpstreamCall(upstream, status == 0 ? std::string("error") : std::to_string(status),
                      elapsed);
+}
+
+host::task<upstreamAnswer> getFromUpstream(host::httpClient& client, const host::context& ctx,
+                                           const std::string& url, const devConfig& cfg,
+                                           const requestAuth& auth, authTarget target,
+                                           std::string_view upstream) {
+  host::outboundRequest out;
+  out.url = url;
+  applyRequestAuth(out, cfg, auth, target);
+  host::exchangeOutcome got = co_await client.fetch(ctx, std::move(out));
+  const int status = answerStatus(got.response);
+  recordUpstreamCall(upstream, status, got.elapsed);
+  co_return upstreamAnswer{std::move(got), status};
 }
 
 }  // namespace plugin

@@ -2,7 +2,8 @@
 // InfluxDB. Recorded in host::metrics() as
 //   lumeno_upstream_requests_total{upstream, outcome}
 //   lumeno_upstream_request_duration_seconds{upstream}
-// where outcome is the HTTP status code as text, or "error" when no answer arrived.
+// where outcome is the HTTP status code as text, or "error" when no answer arrived; and the GET
+// that the analytics server and InfluxDB clients send, counted and timed that way.
 // Thread-safe.
 #pragma once
 
@@ -10,7 +11,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "host/async.h"
+#include "host/context.h"
 #include "host/http_client.h"
+#include "plugin/resources.h"
+#include "plugin/settings.h"
 
 namespace plugin {
 
@@ -25,6 +30,20 @@ int answerStatus(const base::result<host::httpResponse>& resp);
 // measured it).
 void recordUpstreamCall(std::string_view upstream, int status,
                         std::chrono::steady_clock::duration elapsed);
+
+// What a GET to an upstream brought: the exchange as the event loop finished it, and its
+// answerStatus (0: no answer).
+struct upstreamAnswer {
+  host::exchangeOutcome got;
+  int status = 0;
+};
+
+// GETs `url` through `client`, with the caller's identity forwarded to `target` as the settings
+// say, and records the call under `upstream`. `url` must outlive the call.
+host::task<upstreamAnswer> getFromUpstream(host::httpClient& client, const host::context& ctx,
+                                           const std::string& url, const devConfig& cfg,
+                                           const requestAuth& auth, authTarget target,
+                                           std::string_view upstream);
 
 // Whole milliseconds of a duration, the fraction cut off.
 inline long long wholeMS(std::chrono::steady_clock::duration d) {
