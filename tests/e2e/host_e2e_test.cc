@@ -1,13 +1,11 @@
 // The host layer through the real binary, launched as Grafana launches it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,15 +209,9 @@ TEST_F(hostE2E, StopsOnShutdownOrSigtermAndIgnoresSigint) {
 class silentUpstream {
  public:
   silentUpstream() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const testsupport::loopbackListener listener = testsupport::listenOnLoopback(16);
+    fd_ = listener.fd;
+    port_ = listener.port;
   }
   ~silentUpstream() {
     if (conn_ >= 0) ::close(conn_);
