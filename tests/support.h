@@ -14,6 +14,7 @@ std::string binaryDir();
 // else this build's gpx_lumenodeck.
 std::string pluginBinary();
 // The reference vectors file (go-vectors.json) shipped beside the repository, or "" when absent.
+// Tests read its tables through support/go_vectors.h.
 std::string goVectorsPath();
 // Whole file as a string; fails the calling test when unreadable.
 std::string readFile(const std::string& path);
