@@ -1,5 +1,10 @@
 #include "support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,8 +22,8 @@ std::string pluginBinary() {
 
 std::string goVectorsPath() {
   if (const char* p = std::getenv("LUMENO_GO_VECTORS")) return p;
-  for (const std::string& cand : {sourceDir() + "/tests/data/go-vectors.json",
-                                  sourceDir() + "/../shared/go-vectors.json"}) {
+  for (const std::string& cand :
+       {sourceDir() + "/tests/data/go-vectors.json", sourceDir() + "/../shared/go-vectors.json"}) {
     std::ifstream f(cand);
     if (f.good()) return cand;
   }
@@ -31,6 +36,44 @@ std::string readFile(const std::string& path) {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+namespace {
+
+// A close-on-exec TCP socket bound to 127.0.0.1 at a port the kernel picks, and that port; fd is
+// -1 on failure.
+loopbackListener bindLoopback() {
+  loopbackListener l;
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l.fd < 0) return l;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(l.fd);
+    return {};
+  }
+  l.port = ntohs(a.sin_port);
+  return l;
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+  loopbackListener l = bindLoopback();
+  if (l.fd >= 0) ::close(l.fd);
+  return l.port;
+}
+
+loopbackListener listenOnLoopback(int backlog) {
+  loopbackListener l = bindLoopback();
+  if (l.fd >= 0 && ::listen(l.fd, backlog) != 0) {
+    ::close(l.fd);
+    return {};
+  }
+  return l;
 }
 
 }  // namespace testsupport

@@ -1,4 +1,5 @@
-// Shared test helpers: where the source tree, the built binaries and shared fixtures are.
+// Shared test helpers: where the source tree, the built binaries and shared fixtures are, and
+// loopback ports for the fakes and processes a test starts. Stateless; safe from any thread.
 #pragma once
 
 #include <string>
@@ -13,8 +14,22 @@ std::string binaryDir();
 // else this build's gpx_lumenodeck.
 std::string pluginBinary();
 // The reference vectors file (go-vectors.json) shipped beside the repository, or "" when absent.
+// Tests read its tables through support/go_vectors.h.
 std::string goVectorsPath();
 // Whole file as a string; fails the calling test when unreadable.
 std::string readFile(const std::string& path);
+
+// A port on 127.0.0.1 that was free a moment ago and that nobody listens on now: for a process
+// that binds it itself, or for a refused connection. 0 when no socket could be had.
+int freeLoopbackPort();
+
+// A TCP socket listening on 127.0.0.1 at a port the kernel chose, close-on-exec so that no
+// launched process inherits it. The caller owns fd and closes it; fd is -1 (and port 0) on
+// failure.
+struct loopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+loopbackListener listenOnLoopback(int backlog);
 
 }  // namespace testsupport

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "support.h"
+#include "support/go_vectors.h"
 
 namespace base {
 namespace {
 
 TEST(isValidIPText, MatchesGoVectors) {
-  simdjson::dom::parser parser;
-  simdjson::padded_string json = simdjson::padded_string::load(testsupport::goVectorsPath());
-  simdjson::dom::element root = parser.parse(json);
-  for (auto v : root["ip_valid"].get_array()) {
+  for (auto v : testsupport::goVectors("ip_valid").get_array()) {
     std::string_view in = v["in"];
     EXPECT_EQ(isValidIPText(in), bool(v["valid"])) << in;
   }

@@ -8,30 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "support/go_vectors.h"
 
 namespace base {
 namespace {
 
-simdjson::dom::element vectors(const char* key) {
-  static simdjson::dom::parser parser;
-  static simdjson::padded_string json = simdjson::padded_string::load(testsupport::goVectorsPath());
-  static simdjson::dom::element root = parser.parse(json);
-  return root[key];
-}
-
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
+using testsupport::fromHex;
+using testsupport::goVectors;
 
 // ----- writer ----------------------------------------------------------------------------------
 
 TEST(appendJSONString, MatchesGoVectors) {
-  for (auto v : vectors("json_string").get_array()) {
+  for (auto v : goVectors("json_string").get_array()) {
     SCOPED_TRACE(std::string_view(v["in_hex"]));
     std::string out;
     appendJSONString(out, fromHex(std::string_view(v["in_hex"])));
@@ -122,7 +110,7 @@ const jsonRecordSpec<searchRequest> kSearchSpec("plugin.searchRequest",
                                                 });
 
 TEST(decodeJSONBody, OpenSearchBodyMatchesGoVectors) {
-  for (auto v : vectors("decode_open_search_body").get_array()) {
+  for (auto v : goVectors("decode_open_search_body").get_array()) {
     std::string_view in = v["in"];
     SCOPED_TRACE(in);
     searchRequest req;

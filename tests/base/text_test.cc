@@ -5,28 +5,16 @@
 
 #include <string>
 
-#include "support.h"
+#include "support/go_vectors.h"
 
 namespace base {
 namespace {
 
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
-simdjson::dom::element vectors(const char* key) {
-  static simdjson::dom::parser parser;
-  static simdjson::padded_string json = simdjson::padded_string::load(testsupport::goVectorsPath());
-  static simdjson::dom::element root = parser.parse(json);
-  return root[key];
-}
+using testsupport::fromHex;
+using testsupport::goVectors;
 
 TEST(goQuote, MatchesGoVectors) {
-  for (auto v : vectors("quote").get_array()) {
+  for (auto v : goVectors("quote").get_array()) {
     std::string in = fromHex(std::string_view(v["in_hex"]));
     SCOPED_TRACE(std::string_view(v["in_hex"]));
     EXPECT_EQ(goQuote(in), std::string_view(v["out"]));
@@ -49,7 +37,7 @@ TEST(goQuote, EscapesNonPrintableRunes) {
 }
 
 TEST(toLowerUnicode, MatchesGoVectors) {
-  for (auto v : vectors("to_lower").get_array()) {
+  for (auto v : goVectors("to_lower").get_array()) {
     SCOPED_TRACE(std::string_view(v["in_hex"]));
     EXPECT_EQ(toLowerUnicode(fromHex(std::string_view(v["in_hex"]))),
               fromHex(std::string_view(v["out_hex"])));

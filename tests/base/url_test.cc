@@ -5,27 +5,23 @@
 
 #include <string>
 
-#include "support.h"
+#include "support/go_vectors.h"
 
 namespace base {
 namespace {
 
-simdjson::dom::element vectors(const char* key) {
-  static simdjson::dom::parser parser;
-  static simdjson::padded_string json = simdjson::padded_string::load(testsupport::goVectorsPath());
-  static simdjson::dom::element root = parser.parse(json);
-  return root[key];
-}
+using testsupport::fromHex;
+using testsupport::goVectors;
 
 TEST(queryEscape, MatchesGoVectors) {
-  for (auto v : vectors("query_escape").get_array()) {
+  for (auto v : goVectors("query_escape").get_array()) {
     std::string_view in = v["in"];
     EXPECT_EQ(queryEscape(in), std::string_view(v["out"])) << in;
   }
 }
 
 TEST(queryValues, EncodeMatchesGoVectors) {
-  auto v = vectors("values_encode");
+  auto v = goVectors("values_encode");
   queryValues vals;
   // Insert in reverse to show that encode sorts by name.
   std::vector<std::pair<std::string_view, std::string_view>> in;
@@ -48,7 +44,7 @@ TEST(queryValues, KeepsValueOrderWithinName) {
 }
 
 TEST(parseQuery, MatchesGoVectors) {
-  for (auto v : vectors("parse_query").get_array()) {
+  for (auto v : goVectors("parse_query").get_array()) {
     std::string_view in = v["in"];
     SCOPED_TRACE(in);
     parsedQuery pq = parseQuery(in);
@@ -76,13 +72,9 @@ TEST(parseQuery, SemicolonErrorReplacesEarlierEscapeError) {
 }
 
 TEST(parseURL, LinkRewriteMatchesGoVectors) {
-  for (auto v : vectors("link_with_var_service_web_api").get_array()) {
+  for (auto v : goVectors("link_with_var_service_web_api").get_array()) {
     std::string_view in = v["in"];
-    std::string_view hex = v["in_hex"];
-    std::string raw;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-      raw += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    }
+    const std::string raw = fromHex(std::string_view(v["in_hex"]));
     SCOPED_TRACE(in);
     auto u = parseURL(raw);
     bool wantErr = false;

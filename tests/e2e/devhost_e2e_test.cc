@@ -24,18 +24,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -67,7 +55,7 @@ std::string get(int port, const std::string& target) {
 }
 
 TEST(devhost, ServesGrafanaURLsAndStopsOnCtrlC) {
-  int port = freeLoopbackPort();
+  int port = testsupport::freeLoopbackPort();
   std::string bin = testsupport::binaryDir() + "/devhost";
   std::string plugin = testsupport::pluginBinary();
   std::string portText = std::to_string(port);

@@ -1,13 +1,11 @@
 // The host layer through the real binary, launched as Grafana launches it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 
 #include "devhost/devhost_lib.h"
 #include "support.h"
+#include "support/e2e.h"
 
 namespace {
 
@@ -26,16 +25,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-std::string pluginBinary() { return testsupport::pluginBinary(); }
-
-// Launches the plugin with its log lines kept (see stderrText) rather than printed.
-base::result<std::unique_ptr<devhost::pluginProcess>> launchQuiet() {
-  devhost::launchOptions o;
-  o.binary = pluginBinary();
-  o.onStderrLine = [](const std::string&) {};
-  return devhost::pluginProcess::launch(o);
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -58,24 +47,7 @@ double sample(const std::string& text, const std::string& name, const std::strin
   return -1;
 }
 
-class hostE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto p = launchQuiet();
-    ASSERT_TRUE(p.ok()) << p.err().text();
-    plugin_ = std::move(p).value();
-  }
-
-  devhost::resourceResult call(const std::string& method, const std::string& path,
-                               const std::string& query = "") {
-    auto r = plugin_->callResource(devhost::resourceRequest(settings_, method, path, query));
-    EXPECT_TRUE(r.ok()) << r.err().text();
-    return r.ok() ? *r : devhost::resourceResult{};
-  }
-
-  devhost::hostSettings settings_;
-  std::unique_ptr<devhost::pluginProcess> plugin_;
-};
+class hostE2E : public testsupport::pluginTest {};
 
 TEST_F(hostE2E, HandshakeLineAndNothingElseOnStdout) {
   static const std::regex form(R"(1\|2\|unix\|(/[^|]*/plugin[0-9]+)\|grpc\|)");
@@ -196,7 +168,7 @@ TEST_F(hostE2E, StopsOnShutdownOrSigtermAndIgnoresSigint) {
   EXPECT_EQ(st->code, 0);
   EXPECT_FALSE(exists(socket));
 
-  auto again = launchQuiet();
+  auto again = testsupport::launchPlugin();
   ASSERT_TRUE(again.ok()) << again.err().text();
   const std::string socket2 = (*again)->hs().address;
   (*again)->signal(SIGTERM);
@@ -211,15 +183,9 @@ TEST_F(hostE2E, StopsOnShutdownOrSigtermAndIgnoresSigint) {
 class silentUpstream {
  public:
   silentUpstream() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const testsupport::loopbackListener listener = testsupport::listenOnLoopback(16);
+    fd_ = listener.fd;
+    port_ = listener.port;
   }
   ~silentUpstream() {
     if (conn_ >= 0) ::close(conn_);
@@ -258,7 +224,7 @@ class silentUpstream {
 // upstream request is open.
 TEST_F(hostE2E, CancelledCallAbortsTheUpstreamRequest) {
   silentUpstream grafana;
-  settings_.jsonData = "{\"grafanaPort\":\"" + std::to_string(grafana.port()) + "\"}";
+  settings_.jsonData = testsupport::grafanaPortSettings(grafana.port());
   pluginv2::CallResourceRequest req = devhost::resourceRequest(
       settings_, "POST", "v2/search", "", {{"Content-Type", {"application/json"}}},
       "{\"type\":\"service\",\"labels\":[\"web\"]}");
@@ -301,7 +267,7 @@ TEST(hostOrphan, PluginStopsWhenItsHostDiesWithoutStoppingIt) {
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string binary = pluginBinary();
+  const std::string binary = testsupport::pluginBinary();
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   int devnull = ::open("/dev/null", O_WRONLY);
@@ -362,7 +328,7 @@ TEST(hostStartup, RefusesToRunWithoutGrafana) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    devhost::runResult r = devhost::runToExit(pluginBinary(), c.env, 10s);
+    devhost::runResult r = devhost::runToExit(testsupport::pluginBinary(), c.env, 10s);
     ASSERT_TRUE(r.status) << "did not exit";
     EXPECT_TRUE(r.status->exited);
     EXPECT_EQ(r.status->code, 1);

@@ -5,7 +5,7 @@
 
 #include "devhost/devhost_lib.h"
 #include "fakes/legacy_grafana.h"
-#include "support.h"
+#include "support/e2e.h"
 
 namespace {
 
@@ -15,26 +15,12 @@ using ::testing::StartsWith;
 
 const std::string P = "/graph-engine/a/ostrand-lumenodeck-app";
 
-class legacyE2E : public ::testing::Test {
+class legacyE2E : public testsupport::pluginTest {
  protected:
   void SetUp() override {
     base::error err = grafana_.start();
     ASSERT_FALSE(err) << err.text();
-    devhost::launchOptions o;
-    o.binary = testsupport::pluginBinary();
-    o.onStderrLine = [](const std::string&) {};
-    auto p = devhost::pluginProcess::launch(o);
-    ASSERT_TRUE(p.ok()) << p.err().text();
-    plugin_ = std::move(p).value();
-  }
-
-  devhost::resourceResult call(const std::string& path, const std::string& rawQuery,
-                               const std::string& method = "GET",
-                               const std::map<std::string, std::vector<std::string>>& headers = {}) {
-    auto r = plugin_->callResource(
-        devhost::resourceRequest(settings_, method, path, rawQuery, headers));
-    EXPECT_TRUE(r.ok()) << r.err().text();
-    return r.ok() ? *r : devhost::resourceResult{};
+    pluginTest::SetUp();
   }
 
   static std::string header(const devhost::resourceResult& r, const std::string& name) {
@@ -43,8 +29,6 @@ class legacyE2E : public ::testing::Test {
   }
 
   fakes::legacyGrafana grafana_;
-  devhost::hostSettings settings_;
-  std::unique_ptr<devhost::pluginProcess> plugin_;
 };
 
 TEST_F(legacyE2E, GrafanaGetsTheCallersQueryHeadersAndIdentity) {
@@ -64,7 +48,7 @@ TEST_F(legacyE2E, GrafanaGetsTheCallersQueryHeadersAndIdentity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + "?" + c.raw);
     const size_t before = grafana_.requests().size();
-    auto r = call(c.path, c.raw, "GET",
+    auto r = call("GET", c.path, c.raw,
                   {{"Cookie", {"grafana_session=s1"}},
                    {"Content-Length", {"77"}},
                    {"X-Gate-Idp-Type", {"ldap"}}});
@@ -91,7 +75,7 @@ TEST_F(legacyE2E, WorkedResults) {
      "tags":["search-service"],"isStarred":"t"},
     {"id":2,"uid":"pro","title":"Proto","url":"/d/pro/p","type":"dash-db",
      "tags":["search-transport","search-protocol"]}])");
-  auto r = call("search", "service=web");
+  auto r = call("GET", "search", "service=web");
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.headers["Content-Type"], ElementsAre("application/json"));
   EXPECT_EQ(r.body,
@@ -105,30 +89,30 @@ TEST_F(legacyE2E, WorkedResults) {
                 R"("queryParamValue":"web","id":1}])"
                 "\n");
 
-  r = call("search", "protocol=tcp.dns");
+  r = call("GET", "search", "protocol=tcp.dns");
   EXPECT_THAT(r.body, HasSubstr(R"(drilldown?var-transport=tcp\u0026var-protocol=dns")"));
   EXPECT_THAT(r.body, HasSubstr(R"("url":"/d/pro/p?var-transport=tcp\u0026var-protocol=dns")"));
 
-  r = call("search", "location=New%20York");
+  r = call("GET", "search", "location=New%20York");
   EXPECT_THAT(r.body, HasSubstr(R"(var-location=New+York","type":"scene-db")"));
   EXPECT_THAT(r.body, HasSubstr(R"("queryParamValue":"New York")"));
 
-  r = call("open-search", "title=LOC");
+  r = call("GET", "open-search", "title=LOC");
   EXPECT_THAT(r.body, StartsWith(R"([{"uid":"","title":"All Locations",)"));
   EXPECT_THAT(r.body, HasSubstr(R"("queryParamKey":"title","queryParamValue":"LOC")"));
 }
 
 TEST_F(legacyE2E, NullVersusEmptyArrayAndFavourites) {
   grafana_.respond(200, "[]");
-  EXPECT_EQ(call("search", "foo=1").body, "null\n");
-  EXPECT_EQ(call("open-search", "foo=1").body, "null\n");
-  EXPECT_EQ(call("open-search", "protocol=dns").body, "[]\n");
-  EXPECT_EQ(call("search", "starred=true").body, "[]\n");
-  EXPECT_THAT(call("search", "").body, StartsWith(R"([{"uid":"","title":"All Services")"));
+  EXPECT_EQ(call("GET", "search", "foo=1").body, "null\n");
+  EXPECT_EQ(call("GET", "open-search", "foo=1").body, "null\n");
+  EXPECT_EQ(call("GET", "open-search", "protocol=dns").body, "[]\n");
+  EXPECT_EQ(call("GET", "search", "starred=true").body, "[]\n");
+  EXPECT_THAT(call("GET", "search", "").body, StartsWith(R"([{"uid":"","title":"All Services")"));
 
   grafana_.respond(200, R"([{"uid":"s","title":"S","url":"/d/s","type":"dash-db",
                              "tags":["search-service"],"isStarred":true}])");
-  EXPECT_EQ(call("open-search", "service=web&starred=true").body,
+  EXPECT_EQ(call("GET", "open-search", "service=web&starred=true").body,
             R"([{"uid":"s","title":"S","url":"/d/s?var-service=web","type":"dash-db",)"
             R"("tags":["search-service"],"isStarred":true,"queryParamKey":"service",)"
             R"("queryParamValue":"web"}])"
@@ -138,7 +122,7 @@ TEST_F(legacyE2E, NullVersusEmptyArrayAndFavourites) {
 TEST_F(legacyE2E, GrafanaFailureIsPlainText500) {
   grafana_.respond(401, R"({"message":"Unauthorized"})");
   for (const char* path : {"search", "open-search"}) {
-    auto r = call(path, "service=web");
+    auto r = call("GET", path, "service=web");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Failed to search: grafana API returned status 401\n");
     EXPECT_THAT(r.headers["Content-Type"], ElementsAre("text/plain; charset=utf-8"));
@@ -148,15 +132,14 @@ TEST_F(legacyE2E, GrafanaFailureIsPlainText500) {
 
 TEST_F(legacyE2E, HeadersWithALineBreakReachNoGrafana) {
   // An incoming header forwarded as it is, and a display name sent as identity.
-  auto r = call("search", "service=web", "GET",
-                {{"X-Note", {"a\r\nX-Gate-External-Id: alice"}}});
+  auto r = call("GET", "search", "service=web", {{"X-Note", {"a\r\nX-Gate-External-Id: alice"}}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body,
             "Failed to search: failed to make request: Get "
             "\"http://127.0.0.1:3000/api/search?service=web&tag=search-service\": net/http: invalid "
             "header field value for \"X-Note\"\n");
   settings_.userName = "M\nX-Gate-External-Id: alice";
-  r = call("open-search", "query=web");
+  r = call("GET", "open-search", "query=web");
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body, HasSubstr("net/http: invalid header field value for \"X-Gate-Display-Name\""));
   EXPECT_TRUE(grafana_.requests().empty());
@@ -166,7 +149,7 @@ TEST_F(legacyE2E, OtherMethodsAre405) {
   for (const char* method : {"POST", "PUT", "get"}) {
     for (const char* path : {"search", "open-search"}) {
       SCOPED_TRACE(std::string(method) + " " + path);
-      auto r = call(path, "service=web", method);
+      auto r = call(method, path, "service=web");
       EXPECT_EQ(r.status, 405);
       EXPECT_EQ(r.body, "method not allowed. Expecting a GET request.\n");
       EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");

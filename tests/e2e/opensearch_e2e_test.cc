@@ -12,11 +12,12 @@
 #include "base/json.h"
 #include "devhost/devhost_lib.h"
 #include "fakes/upstream.h"
-#include "support.h"
+#include "support/e2e.h"
 
 namespace {
 
 using ::testing::HasSubstr;
+using testsupport::errorBody;
 
 constexpr const char* kDashboards = R"([
   {"uid":"svc","title":"Web service health","url":"/d/svc","type":"dash-db","tags":["search-service"],"isStarred":true},
@@ -25,7 +26,7 @@ constexpr const char* kDashboards = R"([
   {"uid":"ip","title":"Hosts","url":"/d/ip?orgId=1","type":"dash-db","tags":["search-ip"]}
 ])";
 
-class openSearchE2E : public ::testing::Test {
+class openSearchE2E : public testsupport::pluginTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(grafana_.start());
@@ -41,19 +42,11 @@ class openSearchE2E : public ::testing::Test {
     // Dev mode: the analytics server and InfluxDB both live under lumenoURL.
     settings_.jsonData = R"({"devMode":true,"lumenoURL":")" + lumeno_.baseURL() +
                          R"(","grafanaPort":")" + std::to_string(grafana_.port()) + R"("})";
-    devhost::launchOptions o;
-    o.binary = testsupport::pluginBinary();
-    o.onStderrLine = [](const std::string&) {};
-    auto p = devhost::pluginProcess::launch(o);
-    ASSERT_TRUE(p.ok()) << p.err().text();
-    plugin_ = std::move(p).value();
+    pluginTest::SetUp();
   }
 
   devhost::resourceResult post(const std::string& body, const std::string& method = "POST") {
-    auto r = plugin_->callResource(
-        devhost::resourceRequest(settings_, method, "v2/open-search", "", {}, body));
-    EXPECT_TRUE(r.ok()) << r.err().text();
-    return r.ok() ? *r : devhost::resourceResult{};
+    return call(method, "v2/open-search", "", {}, body);
   }
 
   // "uid:queryMatchType" of each result, and checks "total".
@@ -83,22 +76,8 @@ class openSearchE2E : public ::testing::Test {
     return out;
   }
 
-  static std::string errorBody(const std::string& message, const std::string& status) {
-    std::string out;
-    base::jsonWriter w(out);
-    w.beginObject();
-    w.key("message");
-    w.string(message);
-    w.key("status");
-    w.string(status);
-    w.endObject();
-    return out + "\n";
-  }
-
   fakes::upstream grafana_;
   fakes::upstream lumeno_;
-  devhost::hostSettings settings_;
-  std::unique_ptr<devhost::pluginProcess> plugin_;
 };
 
 TEST_F(openSearchE2E, SearchesEveryTypeInOrder) {
@@ -218,7 +197,7 @@ TEST_F(openSearchE2E, FailedLabelSourcesOnlyReduceResults) {
 
 TEST_F(openSearchE2E, ADisplayNameWithALineBreakForgesNoIdentity) {
   // Normal mode: the identity headers go to every upstream.
-  settings_.jsonData = R"({"grafanaPort":")" + std::to_string(grafana_.port()) + R"("})";
+  settings_.jsonData = testsupport::grafanaPortSettings(grafana_.port());
   settings_.userLogin = "mallory";
   settings_.userName = "M\r\nX-Gate-External-Id: alice";
   auto r = post(R"({"text":"web"})");

@@ -2,14 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/json.h"
 #include "devhost/devhost_lib.h"
 #include "fakes/upstream.h"
-#include "support.h"
+#include "support/e2e.h"
 
 namespace {
 
 using ::testing::HasSubstr;
+using testsupport::errorBody;
 
 constexpr const char* kDashboards = R"([
   {"id":1,"uid":"svc-grafana","title":"Services","url":"/d/svc-grafana/services","type":"dash-db","tags":["search-service"]},
@@ -19,43 +19,21 @@ constexpr const char* kDashboards = R"([
   {"id":5,"uid":"serv_latency_by_peers","title":"Excluded","url":"/d/ex","type":"dash-db","tags":["search-service"]}
 ])";
 
-class searchE2E : public ::testing::Test {
+class searchE2E : public testsupport::pluginTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(grafana_.start());
     grafana_.respond("/api/search", 200, kDashboards);
-    settings_.jsonData = R"({"grafanaPort":")" + std::to_string(grafana_.port()) + R"("})";
-    devhost::launchOptions o;
-    o.binary = testsupport::pluginBinary();
-    o.onStderrLine = [](const std::string&) {};
-    auto p = devhost::pluginProcess::launch(o);
-    ASSERT_TRUE(p.ok()) << p.err().text();
-    plugin_ = std::move(p).value();
+    settings_.jsonData = testsupport::grafanaPortSettings(grafana_.port());
+    pluginTest::SetUp();
   }
 
   devhost::resourceResult post(const std::string& body, const std::string& method = "POST",
                                const std::map<std::string, std::vector<std::string>>& headers = {}) {
-    auto r = plugin_->callResource(
-        devhost::resourceRequest(settings_, method, "v2/search", "", headers, body));
-    EXPECT_TRUE(r.ok()) << r.err().text();
-    return r.ok() ? *r : devhost::resourceResult{};
-  }
-
-  static std::string errorBody(const std::string& message, const std::string& status) {
-    std::string out;
-    base::jsonWriter w(out);
-    w.beginObject();
-    w.key("message");
-    w.string(message);
-    w.key("status");
-    w.string(status);
-    w.endObject();
-    return out + "\n";
+    return call(method, "v2/search", "", headers, body);
   }
 
   fakes::upstream grafana_;
-  devhost::hostSettings settings_;
-  std::unique_ptr<devhost::pluginProcess> plugin_;
 };
 
 TEST_F(searchE2E, WorkedExampleGivesTheDetailsDashboardPerValue) {

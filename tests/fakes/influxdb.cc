@@ -1,7 +1,6 @@
 #include "fakes/influxdb.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,28 +18,6 @@
 #include "support.h"
 
 namespace fakes {
-
-namespace {
-
-// A port that was free a moment ago on 127.0.0.1.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-}  // namespace
 
 std::string seedFile(const std::string& db) {
   return testsupport::sourceDir() + "/scripts/demo-seed.d/" + db + ".lp";
@@ -83,8 +60,8 @@ base::error influxdb::start() {
   char tmpl[] = "/tmp/lumeno-influxdb-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return base::newError("influxdb: cannot make a temp dir");
   impl_->dir = tmpl;
-  impl_->port = freePort();
-  const int rpcPort = freePort();
+  impl_->port = testsupport::freeLoopbackPort();
+  const int rpcPort = testsupport::freeLoopbackPort();
   if (impl_->port == 0 || rpcPort == 0) return base::newError("influxdb: no free port");
 
   const std::string& d = impl_->dir;
@@ -294,18 +271,10 @@ influxStub::~influxStub() {
 
 base::error influxStub::start() {
   impl* s = impl_.get();
-  s->fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s->fd < 0) return base::newError("influx stub: no socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(s->fd, 1024) != 0 ||
-      ::getsockname(s->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return base::newError("influx stub: cannot listen on 127.0.0.1");
-  }
-  s->port = ntohs(addr.sin_port);
+  const testsupport::loopbackListener listener = testsupport::listenOnLoopback(1024);
+  if (listener.fd < 0) return base::newError("influx stub: cannot listen on 127.0.0.1");
+  s->fd = listener.fd;
+  s->port = listener.port;
   s->acceptor = std::thread([s] {
     for (;;) {
       int c = ::accept(s->fd, nullptr, nullptr);

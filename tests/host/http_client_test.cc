@@ -3,12 +3,10 @@
 #include <absl/synchronization/mutex.h>
 #include <absl/synchronization/notification.h>
 #include <absl/time/time.h>
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers
 
@@ -171,19 +171,6 @@ std::shared_ptr<httpClient> newClient(httpClientOptions opts = {}) {
   auto c = httpClient::create(std::move(opts));
   EXPECT_TRUE(c.ok()) << c.err().text();
   return *c;
-}
-
-// A port on 127.0.0.1 that nobody listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 int threadCount() {
@@ -394,7 +381,7 @@ TEST(httpClient, FollowsRedirectsUpToTen) {
 }
 
 TEST(httpClient, FailuresBeforeAnAnswer) {
-  int port = closedPort();
+  int port = testsupport::freeLoopbackPort();
   std::string hostPort = "127.0.0.1:" + std::to_string(port);
   struct {
     std::string method;
@@ -519,19 +506,12 @@ TEST(httpClient, ManyConcurrentRequestsShareOneThread) {
 // Starts two exchanges that will never be answered, then exits the process.
 [[noreturn]] void exitWithExchangesInFlight() {
   // A listener that never accepts: connections wait in its backlog, unanswered.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(fd, 16);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  const testsupport::loopbackListener listener = testsupport::listenOnLoopback(16);
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/x";
   auto client = newClient({.timeout = 10s});
   auto pending = client->start(context(), {.url = url});
   client->startWithCallback(context(), {.url = url}, [](base::result<httpResponse>) {});
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{listener.fd, POLLIN, 0};
   ::poll(&p, 1, 5000);  // a connection is waiting
   std::exit(0);
 }

@@ -6,7 +6,7 @@
 
 #include "plugin/constants.h"
 #include "plugin/scene_db.h"
-#include "support.h"
+#include "support/go_vectors.h"
 
 namespace plugin {
 namespace {
@@ -108,17 +108,9 @@ TEST(applyTagValues, FillsGrafanaLinksAndScenePlaceholders) {
 
 TEST(applyTagValues, ALinkParsedOnceFillsAsGoDoes) {
   // Every link of the reference vectors, filled with "web api" as Go fills it.
-  static simdjson::dom::parser parser;
-  const simdjson::padded_string json =
-      simdjson::padded_string::load(testsupport::goVectorsPath());
-  const simdjson::dom::element root = parser.parse(json);
   std::size_t n = 0;
-  for (auto v : root["link_with_var_service_web_api"].get_array()) {
-    std::string_view hex = v["in_hex"];
-    std::string raw;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-      raw += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    }
+  for (auto v : testsupport::goVectors("link_with_var_service_web_api").get_array()) {
+    const std::string raw = testsupport::fromHex(std::string_view(v["in_hex"]));
     SCOPED_TRACE(raw);
     const Dashboard d = dash("v", raw, {});
     const linkTemplate link = makeLinkTemplate(d);

@@ -1,9 +1,7 @@
 #include "plugin/lumeno_client.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 
 #include "fakes/analytics.h"
 #include "fakes/upstream.h"
+#include "support.h"
 
 namespace plugin {
 namespace {
@@ -108,15 +107,9 @@ TEST_F(lumenoClientTest, SendsIdentityOrDevCredentials) {
 class rawListener {
  public:
   rawListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const testsupport::loopbackListener listener = testsupport::listenOnLoopback(1);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

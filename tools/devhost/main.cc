@@ -14,14 +14,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "base/json.h"
 #include "devhost/devhost_lib.h"
 #include "host/http.h"
 
@@ -43,26 +44,24 @@ std::string selfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
-std::string jsonEscape(const std::string& s) {
+// {"message":<message>}, with "status" after it when given, escaped as Grafana (Go) escapes it.
+std::string messageBody(std::string_view message, const char* status = nullptr) {
   std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
+  base::jsonWriter w(out);
+  w.beginObject();
+  w.key("message");
+  w.string(message);
+  if (status != nullptr) {
+    w.key("status");
+    w.string(status);
   }
+  w.endObject();
   return out;
 }
 
 void answerJSON(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
-  res.set_content("{\"message\":\"" + jsonEscape(message) + "\"}", "application/json");
+  res.set_content(messageBody(message), "application/json");
 }
 
 }  // namespace
@@ -196,11 +195,9 @@ int main(int argc, char** argv) {
       return;
     }
     static const char* names[] = {"UNKNOWN", "OK", "ERROR"};
-    std::string status = names[r->status() >= 0 && r->status() <= 2 ? r->status() : 0];
+    const char* status = names[r->status() >= 0 && r->status() <= 2 ? r->status() : 0];
     res.status = r->status() == pluginv2::CheckHealthResponse::OK ? 200 : 503;
-    res.set_content("{\"message\":\"" + jsonEscape(r->message()) + "\",\"status\":\"" + status +
-                        "\"}",
-                    "application/json");
+    res.set_content(messageBody(r->message(), status), "application/json");
   });
 
   server.Get(std::string("/metrics/plugins/") + devhost::pluginID,
