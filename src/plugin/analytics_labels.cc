@@ -1,5 +1,6 @@
 #include "plugin/analytics_labels.h"
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +16,10 @@ namespace plugin {
 analyticsLabelResolver::analyticsLabelResolver(
     std::shared_ptr<lumenoClient> lumeno, std::shared_ptr<influxClient> influx,
     std::map<SearchType, std::unique_ptr<resolver>> tagResolvers)
-    : lumeno_(std::move(lumeno)), influx_(std::move(influx)) {
-  for (auto& [type, r] : tagResolvers) tagResolvers_.emplace(type, std::move(r));
-}
+    : lumeno_(std::move(lumeno)),
+      influx_(std::move(influx)),
+      tagResolvers_(std::make_move_iterator(tagResolvers.begin()),
+                    std::make_move_iterator(tagResolvers.end())) {}
 
 analyticsLabelResolver::~analyticsLabelResolver() = default;
 

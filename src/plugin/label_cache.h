@@ -73,7 +73,7 @@ class ttlCache {
  public:
   using valuePtr = std::shared_ptr<const T>;
 
-  ttlCache(std::string name, std::chrono::steady_clock::duration ttl,
+  ttlCache(const std::string& name, std::chrono::steady_clock::duration ttl,
            monotonicClock clock = std::chrono::steady_clock::now)
       : ttl_(ttl), clock_(std::move(clock)), counters_(cacheCounters::forName(name)) {}
   ttlCache(const ttlCache&) = delete;

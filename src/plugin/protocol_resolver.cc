@@ -92,7 +92,7 @@ std::string influxProtocolConfig::transportQuery(std::string_view port) const {
 }
 
 protocolResolver::protocolResolver(std::vector<influxProtocolConfig> influxConfigs,
-                                   monotonicClock clock)
+                                   const monotonicClock& clock)
     : lumenoTcp_{"/api/epg_fr/known_tcp_protocols/", "protocol"},
       lumenoUdp_{"/api/epg_fr/known_udp_protocols/", "protocol"},
       influxConfigs_(std::move(influxConfigs)),

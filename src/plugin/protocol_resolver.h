@@ -96,7 +96,7 @@ class protocolResolver final : public resolver {
   static constexpr std::size_t maxCachedTransports = 65536;
 
   explicit protocolResolver(std::vector<influxProtocolConfig> influxConfigs,
-                            monotonicClock clock = std::chrono::steady_clock::now);
+                            const monotonicClock& clock = std::chrono::steady_clock::now);
 
   host::task<std::vector<tagMap>> findTags(const host::context& ctx, const requestAuth& auth,
                                            const lumenoClient& lumeno, const influxClient& influx,

@@ -61,7 +61,7 @@ std::vector<tagMap> filterAndMap(const std::vector<std::string>& values, std::st
 }
 
 simpleResolver::simpleResolver(Tag tag, lumenoTagConfig lumenoTag,
-                               std::vector<influxTagConfig> influxTags, monotonicClock clock)
+                               std::vector<influxTagConfig> influxTags, const monotonicClock& clock)
     : tag_(std::move(tag)),
       lumenoTag_(std::move(lumenoTag)),
       influxTags_(std::move(influxTags)),

@@ -64,7 +64,7 @@ struct labelIndex {
 class simpleResolver final : public resolver {
  public:
   simpleResolver(Tag tag, lumenoTagConfig lumenoTag, std::vector<influxTagConfig> influxTags,
-                 monotonicClock clock = std::chrono::steady_clock::now);
+                 const monotonicClock& clock = std::chrono::steady_clock::now);
 
   host::task<std::vector<tagMap>> findTags(const host::context& ctx, const requestAuth& auth,
                                            const lumenoClient& lumeno, const influxClient& influx,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plugin/version_handler.h"
-#include "recorder.h"
+#include "support/recorder.h"
 
 namespace plugin {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/dashboards.h"
-#include "recorder.h"
+#include "support/recorder.h"
 
 namespace plugin {
 namespace {
