@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "plugin/grafana_client.h"
 #include "plugin/opensearch_handler.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "base/text_index.h"
 #include "fuzz_support.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "fuzz_support.h"
 #include "plugin/scene_db.h"
 #include "plugin/search_handler.h"

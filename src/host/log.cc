@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/url.h"
 
 namespace host {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "host/log.h"
 #include "plugin/opensearch_handler.h"
 #include "plugin/search_handler.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/url.h"
 #include "host/log.h"
 #include "plugin/constants.h"

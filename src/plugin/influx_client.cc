@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/url.h"
 #include "host/log.h"
 #include "plugin/upstream_metrics.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/url.h"
 #include "host/log.h"
 #include "plugin/upstream_metrics.h"

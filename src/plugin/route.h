@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "host/async.h"
 #include "host/http.h"
 #include "plugin/dashboards.h"

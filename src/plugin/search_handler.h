@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "host/http.h"
 #include "plugin/app.h"
 #include "plugin/dashboards.h"

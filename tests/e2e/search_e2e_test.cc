@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "devhost/devhost_lib.h"
 #include "fakes/upstream.h"
 #include "support.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "host/log.h"
 

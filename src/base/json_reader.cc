@@ -1,7 +1,6 @@
-#include "base/json.h"
+#include "base/json_reader.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -12,128 +11,6 @@
 
 namespace base {
 
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// 0: copied as is; 1: needs an escape (ASCII); 2: first byte of a multi-byte sequence or invalid.
-struct writeTable {
-  unsigned char cls[256];
-  constexpr writeTable() : cls() {
-    for (int c = 0; c < 256; ++c) {
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-        cls[c] = 1;
-      } else if (c >= 0x80) {
-        cls[c] = 2;
-      } else {
-        cls[c] = 0;
-      }
-    }
-  }
-};
-constexpr writeTable kWrite;
-
-}  // namespace
-
-void appendJSONString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    const unsigned char cls = kWrite.cls[c];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
-    if (cls == 1) {
-      out.append(run, p);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      run = ++p;
-      continue;
-    }
-    decodedRune d = decodeRune(std::string_view(p, end - p));
-    if (d.width == 1) {  // invalid byte
-      out.append(run, p);
-      out += "\\ufffd";
-      run = ++p;
-      continue;
-    }
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out.append(run, p);
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      p += d.width;
-      run = p;
-      continue;
-    }
-    p += d.width;
-  }
-  out.append(run, p);
-  out += '"';
-}
-
-void appendJSONFloat(std::string& out, double v) {
-  if (std::isnan(v) || std::isinf(v)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  const double abs = std::fabs(v);
-  const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = res.ptr - buf;
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];  // e-07 -> e-7
-    --n;
-  }
-  out.append(buf, n);
-}
-
-void jsonWriter::int64(std::int64_t v) {
-  separate();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
-  comma_ = true;
-}
-
-void jsonWriter::uint64(std::uint64_t v) {
-  separate();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
-  comma_ = true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Errors
-
 std::string jsonTypeError::text() const {
   if (!structName.empty() || !field.empty()) {
     return "json: cannot unmarshal " + value + " into Go struct field " + structName + "." + field +
@@ -141,9 +18,6 @@ std::string jsonTypeError::text() const {
   }
   return "json: cannot unmarshal " + value + " into Go value of type " + goType;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Reading
 
 namespace {
 
@@ -171,9 +45,9 @@ inline const char* skipPlain(const char* p, const char* end) {
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed compare: control bytes and bytes >= 0x80 are both below 0x20.
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmplt_epi8(v, space));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
     const int mask = _mm_movemask_epi8(special);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
@@ -274,15 +148,32 @@ struct jsonReaderImpl {
           char e = *p;
           char mapped = 0;
           switch (e) {
-            case '"': mapped = '"'; break;
-            case '\\': mapped = '\\'; break;
-            case '/': mapped = '/'; break;
-            case 'b': mapped = '\b'; break;
-            case 'f': mapped = '\f'; break;
-            case 'n': mapped = '\n'; break;
-            case 'r': mapped = '\r'; break;
-            case 't': mapped = '\t'; break;
-            case 'u': break;
+            case '"':
+              mapped = '"';
+              break;
+            case '\\':
+              mapped = '\\';
+              break;
+            case '/':
+              mapped = '/';
+              break;
+            case 'b':
+              mapped = '\b';
+              break;
+            case 'f':
+              mapped = '\f';
+              break;
+            case 'n':
+              mapped = '\n';
+              break;
+            case 'r':
+              mapped = '\r';
+              break;
+            case 't':
+              mapped = '\t';
+              break;
+            case 'u':
+              break;
             default:
               r.p_ = p;
               syntax(r, static_cast<unsigned char>(e), "in string escape code");
@@ -398,8 +289,7 @@ struct jsonReaderImpl {
     for (std::size_t i = 1; i < word.size(); ++i) {
       const char* p = r.p_ + i;
       if (p < r.end_ && *p == word[i]) continue;
-      std::string context =
-          "in literal " + std::string(word) + " (expecting '" + word[i] + "')";
+      std::string context = "in literal " + std::string(word) + " (expecting '" + word[i] + "')";
       r.p_ = p;
       if (p >= r.end_) {
         eof(r, nullptr);
@@ -821,10 +711,10 @@ error jsonReader::finishDocument() {
   }
   jsonReaderImpl::skipWS(*this);
   if (p_ < end_) {
-    return makeError<jsonSyntaxError>(
-        "invalid character " + quoteChar(static_cast<unsigned char>(*p_)) +
-            " after top-level value",
-        static_cast<std::int64_t>(p_ - begin_) + 1);
+    return makeError<jsonSyntaxError>("invalid character " +
+                                          quoteChar(static_cast<unsigned char>(*p_)) +
+                                          " after top-level value",
+                                      static_cast<std::int64_t>(p_ - begin_) + 1);
   }
   return typeErr_;
 }
@@ -889,12 +779,13 @@ error unmarshalJSONStrings(std::string_view doc, std::vector<std::string>& out,
     std::vector<std::string>* out;
     std::string_view goType, elemGoType;
   } c{&out, goType, elemGoType};
-  return runJSONDecode(doc, false, 0,
-                       [](jsonReader& r, void* p) {
-                         auto* cc = static_cast<ctx*>(p);
-                         jsondetail::decodeStringArray(r, *cc->out, cc->goType, cc->elemGoType);
-                       },
-                       &c);
+  return runJSONDecode(
+      doc, false, 0,
+      [](jsonReader& r, void* p) {
+        auto* cc = static_cast<ctx*>(p);
+        jsondetail::decodeStringArray(r, *cc->out, cc->goType, cc->elemGoType);
+      },
+      &c);
 }
 
 }  // namespace base
