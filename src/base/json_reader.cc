@@ -751,7 +751,7 @@ void decodeStringArray(jsonReader& r, std::vector<std::string>& out, std::string
 }  // namespace jsondetail
 
 error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
-                    void (*fn)(jsonReader&, void*), void* target) {
+                    absl::FunctionRef<void(jsonReader&)> read) {
   std::string_view seen = input;
   if (stream && seen.size() > limit) seen = seen.substr(0, limit);
   jsonReader r(seen, stream);
@@ -761,7 +761,7 @@ error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
     while (p < end && isSpace(*p)) ++p;
     r.topScalar_ = p < end && *p != '{' && *p != '[';
   }
-  fn(r, target);
+  read(r);
   return stream ? r.finish(input.size(), limit) : r.finishDocument();
 }
 
@@ -775,17 +775,9 @@ bool unquoteJSONString(std::string_view literal, std::string& out) {
 
 error unmarshalJSONStrings(std::string_view doc, std::vector<std::string>& out,
                            std::string_view goType, std::string_view elemGoType) {
-  struct ctx {
-    std::vector<std::string>* out;
-    std::string_view goType, elemGoType;
-  } c{&out, goType, elemGoType};
-  return runJSONDecode(
-      doc, false, 0,
-      [](jsonReader& r, void* p) {
-        auto* cc = static_cast<ctx*>(p);
-        jsondetail::decodeStringArray(r, *cc->out, cc->goType, cc->elemGoType);
-      },
-      &c);
+  return runJSONDecode(doc, false, 0, [&](jsonReader& r) {
+    jsondetail::decodeStringArray(r, out, goType, elemGoType);
+  });
 }
 
 }  // namespace base

@@ -25,6 +25,8 @@
 // decode call uses its own state.
 #pragma once
 
+#include <absl/functional/function_ref.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -171,7 +173,7 @@ class jsonReader {
   friend struct jsonReaderImpl;
   friend bool unquoteJSONString(std::string_view literal, std::string& out);
   friend error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
-                             void (*fn)(jsonReader&, void*), void* target);
+                             absl::FunctionRef<void(jsonReader&)> read);
   void typeError(std::string value, std::string_view goType);
   // Counts a step and, every so often, fails the read once the thread's deadline has passed.
   bool overDeadline();
@@ -475,46 +477,26 @@ bool unquoteJSONString(std::string_view literal, std::string& out);
 // Size limit of request bodies read by the routes.
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
-// Runs `fn(reader, target)` over `input` in one of the two modes and returns the error to report.
+// Runs `read(reader)` over `input` in one of the two modes and returns the error to report.
 // stream (json.NewDecoder(body).Decode with http.MaxBytesReader(limit)): one value is read, the
 // rest ignored; an empty body is "EOF", an incomplete value "unexpected EOF"; a value not complete
 // within the first `limit` bytes of a longer body is a bodyTooLargeError.
 // document (json.Unmarshal): trailing non-space content is a syntax error.
 error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
-                    void (*fn)(jsonReader&, void*), void* target);
+                    absl::FunctionRef<void(jsonReader&)> read);
 
 // Reads one JSON value of a request body into a record (json.NewDecoder(body).Decode with a
 // byte limit).
 template <class T>
 error decodeJSONBody(std::string_view body, std::size_t limit, T& out,
                      const jsonRecordSpec<T>& spec) {
-  struct ctx {
-    T* out;
-    const jsonRecordSpec<T>* spec;
-  } c{&out, &spec};
-  return runJSONDecode(
-      body, true, limit,
-      [](jsonReader& r, void* p) {
-        auto* cc = static_cast<ctx*>(p);
-        cc->spec->decode(r, *cc->out);
-      },
-      &c);
+  return runJSONDecode(body, true, limit, [&](jsonReader& r) { spec.decode(r, out); });
 }
 
 // json.Unmarshal of a whole document into a record.
 template <class T>
 error unmarshalJSON(std::string_view doc, T& out, const jsonRecordSpec<T>& spec) {
-  struct ctx {
-    T* out;
-    const jsonRecordSpec<T>* spec;
-  } c{&out, &spec};
-  return runJSONDecode(
-      doc, false, 0,
-      [](jsonReader& r, void* p) {
-        auto* cc = static_cast<ctx*>(p);
-        cc->spec->decode(r, *cc->out);
-      },
-      &c);
+  return runJSONDecode(doc, false, 0, [&](jsonReader& r) { spec.decode(r, out); });
 }
 
 // json.Unmarshal of a whole document into a list of records; null gives an empty list. goType
@@ -522,18 +504,8 @@ error unmarshalJSON(std::string_view doc, T& out, const jsonRecordSpec<T>& spec)
 template <class T>
 error unmarshalJSONArray(std::string_view doc, std::vector<T>& out, const jsonRecordSpec<T>& spec,
                          std::string_view goType) {
-  struct ctx {
-    std::vector<T>* out;
-    const jsonRecordSpec<T>* spec;
-    std::string_view goType;
-  } c{&out, &spec, goType};
-  return runJSONDecode(
-      doc, false, 0,
-      [](jsonReader& r, void* p) {
-        auto* cc = static_cast<ctx*>(p);
-        jsondetail::decodeRecordArray(r, *cc->out, *cc->spec, cc->goType);
-      },
-      &c);
+  return runJSONDecode(doc, false, 0,
+                       [&](jsonReader& r) { jsondetail::decodeRecordArray(r, out, spec, goType); });
 }
 
 // json.Unmarshal of a whole document into a list of strings; null gives an empty list.

@@ -30,11 +30,10 @@ struct listElement {
 base::error decodeListElements(std::string_view raw, std::vector<listElement>& out) {
   return base::runJSONDecode(
       raw, false, 0,
-      [](base::jsonReader& r, void* p) {
-        auto& elems = *static_cast<std::vector<listElement>*>(p);
+      [&out](base::jsonReader& r) {
         if (r.beginArray("[]map[string]interface {}") != base::jsonReader::open::value) return;
         while (r.nextElement()) {
-          listElement& e = elems.emplace_back();
+          listElement& e = out.emplace_back();
           if (r.beginObject("map[string]interface {}") != base::jsonReader::open::value) continue;
           e.present = true;
           std::string_view key;
@@ -43,17 +42,14 @@ base::error decodeListElements(std::string_view raw, std::vector<listElement>& o
             e.members.emplace_back(std::move(k), std::string(r.readRaw()));
           }
         }
-      },
-      &out);
+      });
 }
 
 // The string a raw JSON string literal holds, unescaped.
 std::string unquoteJSONString(std::string_view literal) {
   std::string out;
-  base::runJSONDecode(
-      literal, false, 0,
-      [](base::jsonReader& r, void* p) { r.readString(*static_cast<std::string*>(p), "string"); },
-      &out);
+  base::runJSONDecode(literal, false, 0,
+                      [&out](base::jsonReader& r) { r.readString(out, "string"); });
   return out;
 }
 
