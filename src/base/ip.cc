@@ -1,5 +1,7 @@
 #include "base/ip.h"
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
@@ -17,18 +19,11 @@ bool dtoi(std::string_view s, int& n, std::size_t& used) {
   return used > 0;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool xtoi(std::string_view s, int& n, std::size_t& used) {
   n = 0;
   used = 0;
-  while (used < s.size() && hexValue(s[used]) >= 0) {
-    n = n * 16 + hexValue(s[used]);
+  while (used < s.size() && hexDigitValue(s[used]) >= 0) {
+    n = n * 16 + hexDigitValue(s[used]);
     if (n >= kBig) return false;
     ++used;
   }

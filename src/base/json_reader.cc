@@ -68,13 +68,6 @@ std::string quoteChar(unsigned char c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 struct jsonReaderImpl {
@@ -197,7 +190,7 @@ struct jsonReaderImpl {
                 int v = 0;
                 bool ok = true;
                 for (int i = 2; i < 6; ++i) {
-                  int h = hexValue(p[i]);
+                  int h = hexDigitValue(p[i]);
                   if (h < 0) ok = false;
                   v = v * 16 + (h < 0 ? 0 : h);
                 }
@@ -229,7 +222,7 @@ struct jsonReaderImpl {
         eof(r, "in \\u hexadecimal character escape");
         return false;
       }
-      int h = hexValue(p[i]);
+      int h = hexDigitValue(p[i]);
       if (h < 0) {
         r.p_ = p + i;
         syntax(r, static_cast<unsigned char>(p[i]), "in \\u hexadecimal character escape");

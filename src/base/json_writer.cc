@@ -9,8 +9,6 @@ namespace base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // 0: copied as is; 1: needs an escape (ASCII); 2: first byte of a multi-byte sequence or invalid.
 struct writeTable {
   unsigned char cls[256];
@@ -63,8 +61,8 @@ void appendJSONString(std::string& out, std::string_view s) {
           break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += lowerHexDigits[c >> 4];
+          out += lowerHexDigits[c & 0xF];
       }
       run = ++p;
       continue;

@@ -87,8 +87,6 @@ bool isGoSpace(char32_t r) {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 void appendEscapedRune(std::string& out, char32_t r) {
   if (r == '"' || r == '\\') {
     out += '\\';
@@ -126,14 +124,14 @@ void appendEscapedRune(std::string& out, char32_t r) {
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
-    out += kLowerHex[(r >> 4) & 0xF];
-    out += kLowerHex[r & 0xF];
+    out += lowerHexDigits[(r >> 4) & 0xF];
+    out += lowerHexDigits[r & 0xF];
   } else if (r < 0x10000) {
     out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
+    for (int s = 12; s >= 0; s -= 4) out += lowerHexDigits[(r >> s) & 0xF];
   } else {
     out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
+    for (int s = 28; s >= 0; s -= 4) out += lowerHexDigits[(r >> s) & 0xF];
   }
 }
 
@@ -151,8 +149,8 @@ void appendGoQuote(std::string& out, std::string_view s) {
     decodedRune d = decodeRune(s);
     if (d.width == 1) {  // invalid byte
       out += "\\x";
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 0xF];
+      out += lowerHexDigits[c >> 4];
+      out += lowerHexDigits[c & 0xF];
     } else {
       appendEscapedRune(out, d.rune);
     }

@@ -43,6 +43,18 @@ void appendGoQuote(std::string& out, std::string_view s);
 // become U+FFFD.
 std::string toLowerUnicode(std::string_view s);
 
+// The digits of hexadecimal numbers and escapes.
+inline constexpr char lowerHexDigits[] = "0123456789abcdef";
+inline constexpr char upperHexDigits[] = "0123456789ABCDEF";
+
+// The value of an ASCII hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ASCII-only case changes; other bytes are copied unchanged.
 std::string toLowerASCII(std::string_view s);
 std::string toUpperASCII(std::string_view s);

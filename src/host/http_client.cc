@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+#include "base/url.h"
+
 namespace host {
 namespace {
 
@@ -40,64 +43,17 @@ struct urlDeleter {
 };
 using urlHandle = std::unique_ptr<CURLU, urlDeleter>;
 
-// Small text helpers on std::string_view (this abseil's string_view is its own type).
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = absl::ascii_tolower(static_cast<unsigned char>(c));
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (absl::ascii_tolower(static_cast<unsigned char>(a[i])) !=
-        absl::ascii_tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-// Go's strconv.Quote, enough for URLs and header text.
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char hex[] = "0123456789abcdef";
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // "GET" -> "Get", like Go's url.Error operation.
 std::string errorOp(std::string_view method) {
   if (method.empty()) return "Get";
   std::string op(method.substr(0, 1));
-  op += lower(method.substr(1));
+  op += base::toLowerASCII(method.substr(1));
   return op;
 }
 
@@ -112,33 +68,17 @@ struct urlParts {
 
 urlParts splitURL(std::string_view url) {
   urlParts p;
-  p.redacted = std::string(url);
-  size_t i = 0;
-  for (; i < url.size(); ++i) {
-    char c = url[i];
-    if (absl::ascii_isalpha(static_cast<unsigned char>(c))) continue;
-    if (i > 0 && (absl::ascii_isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                  c == '.')) {
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) p.missingScheme = true;
-      break;
-    }
-    i = url.size();  // not a scheme character: the text has no scheme
-  }
-  if (i >= url.size() || p.missingScheme) return p;
-  p.scheme = lower(url.substr(0, i));
+  p.redacted = base::redactURL(url);
+  const size_t i = base::schemeEnd(url);
+  p.missingScheme = i == 0;
+  if (i == 0 || i == std::string_view::npos) return p;
+  p.scheme = base::toLowerASCII(url.substr(0, i));
   std::string_view rest = url.substr(i + 1);
   if (!rest.starts_with("//")) return p;
   rest.remove_prefix(2);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    size_t authStart = (i + 1) + 2;
-    p.redacted = std::string(url.substr(0, authStart)) + std::string(url.substr(authStart + at + 1));
-    authority.remove_prefix(at + 1);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);  // the user-info
   }
   size_t colon = authority.rfind(':');
   size_t bracket = authority.rfind(']');
@@ -173,7 +113,7 @@ bool isUnforwardable(std::string_view canonical) {
 // The entry of a name, comparing names without regard to case.
 headerMap::iterator findHeader(headerMap& headers, std::string_view name) {
   for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (equalsIgnoreCase(it->first, name)) return it;
+    if (base::equalFoldASCII(it->first, name)) return it;
   }
   return headers.end();
 }
@@ -447,10 +387,9 @@ std::pair<std::string, base::error> failureText(exchange& ex, CURLcode code) {
 
 // The error of an exchange that ended with `cause`, whose own text is `detail`.
 base::error transportError(const exchange& ex, const std::string& detail, base::error cause) {
-  std::string text = ex.gotHeaders
-                         ? detail
-                         : absl::StrCat(errorOp(ex.method), " ", goQuote(ex.redactedURL), ": ",
-                                        detail);
+  std::string text = ex.gotHeaders ? detail
+                                   : absl::StrCat(errorOp(ex.method), " ",
+                                                  base::goQuote(ex.redactedURL), ": ", detail);
   return base::makeError<httpTransportError>(std::move(text), ex.gotHeaders,
                                              ex.gotHeaders ? ex.response.status : 0,
                                              std::move(cause));
@@ -486,7 +425,7 @@ class curlLoop {
       }
     }
     ex->finish(base::makeError<httpTransportError>(
-        absl::StrCat(errorOp(ex->method), " ", goQuote(ex->redactedURL),
+        absl::StrCat(errorOp(ex->method), " ", base::goQuote(ex->redactedURL),
                      ": http client is shut down"),
         false, 0, base::newError("http client is shut down")));
   }
@@ -711,7 +650,7 @@ class curlClient final : public httpClient {
       if (c < 0x20 || c == 0x7f) {
         std::string detail = "net/url: invalid control character in URL";
         ex->early = base::makeError<httpTransportError>(
-            absl::StrCat("parse ", goQuote(ex->redactedURL), ": ", detail), false, 0,
+            absl::StrCat("parse ", base::goQuote(ex->redactedURL), ": ", detail), false, 0,
             base::newError(detail));
         return ex;
       }
@@ -719,12 +658,12 @@ class curlClient final : public httpClient {
     if (parts.missingScheme) {
       std::string detail = "missing protocol scheme";
       ex->early = base::makeError<httpTransportError>(
-          absl::StrCat("parse ", goQuote(ex->redactedURL), ": ", detail), false, 0,
+          absl::StrCat("parse ", base::goQuote(ex->redactedURL), ": ", detail), false, 0,
           base::newError(detail));
       return ex;
     }
     if (parts.scheme != "http" && parts.scheme != "https") {
-      return fail(absl::StrCat("unsupported protocol scheme ", goQuote(parts.scheme)));
+      return fail(absl::StrCat("unsupported protocol scheme ", base::goQuote(parts.scheme)));
     }
 
     headerMap headers =
@@ -739,11 +678,12 @@ class curlClient final : public httpClient {
     // say): refused before anything is sent. The value itself is never quoted.
     for (const auto& [name, values] : headers) {
       if (!validHeaderName(name)) {
-        return fail(absl::StrCat("net/http: invalid header field name ", goQuote(name)));
+        return fail(absl::StrCat("net/http: invalid header field name ", base::goQuote(name)));
       }
       for (const std::string& v : values) {
         if (!validHeaderValue(v)) {
-          return fail(absl::StrCat("net/http: invalid header field value for ", goQuote(name)));
+          return fail(
+              absl::StrCat("net/http: invalid header field value for ", base::goQuote(name)));
         }
       }
     }
@@ -755,7 +695,7 @@ class curlClient final : public httpClient {
         rc != CURLUE_OK) {
       std::string detail = curl_url_strerror(rc);
       ex->early = base::makeError<httpTransportError>(
-          absl::StrCat("parse ", goQuote(ex->redactedURL), ": ", detail), false, 0,
+          absl::StrCat("parse ", base::goQuote(ex->redactedURL), ": ", detail), false, 0,
           base::newError(detail));
       return ex;
     }
@@ -841,7 +781,7 @@ class curlClient final : public httpClient {
     }
     for (std::string_view own : {"Accept", "Expect", "Content-Type"}) {
       auto it = std::find_if(headers.begin(), headers.end(),
-                             [&](const auto& e) { return equalsIgnoreCase(e.first, own); });
+                             [&](const auto& e) { return base::equalFoldASCII(e.first, own); });
       if (it == headers.end() || it->second.empty()) append(std::string(own) + ":");
     }
     ex.headers.reset(list);

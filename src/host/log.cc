@@ -136,6 +136,4 @@ const log& logger() {
   return l;
 }
 
-std::string redactURL(std::string_view url) { return base::redactUserInfo(url); }
-
 }  // namespace host

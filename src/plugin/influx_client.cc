@@ -93,7 +93,7 @@ host::task<base::result<std::vector<std::string>>> influxClient::queryTagValues(
   host::outboundRequest out;
   out.url = address;
   applyRequestAuth(out, config_, auth, authTarget::lumeno);
-  host::logger().debug("InfluxDB queryTagValues request", {{"url", host::redactURL(address)}});
+  host::logger().debug("InfluxDB queryTagValues request", {{"url", base::redactURL(address)}});
   host::exchangeOutcome got = co_await httpClient_->fetch(ctx, std::move(out));
   if (elapsed != nullptr) *elapsed = got.elapsed;
   base::result<host::httpResponse>& resp = got.response;

@@ -82,7 +82,7 @@ host::task<base::result<std::string>> lumenoClient::getBody(
   host::outboundRequest out;
   out.url = url;
   applyRequestAuth(out, config_, auth, authTarget::lumeno);
-  host::logger().debug("Lumeno API request", {{"url", host::redactURL(url)}});
+  host::logger().debug("Lumeno API request", {{"url", base::redactURL(url)}});
   host::exchangeOutcome got = co_await httpClient_->fetch(ctx, std::move(out));
   if (elapsed != nullptr) *elapsed = got.elapsed;
   base::result<host::httpResponse>& resp = got.response;
@@ -91,7 +91,7 @@ host::task<base::result<std::string>> lumenoClient::getBody(
   recordUpstreamCall("lumeno", status, got.elapsed);
   if (status == 0) co_return base::wrapError("request failed", resp.err());
   if (status != 200) {
-    host::logger().error("Lumeno API error", {{"url", host::redactURL(url)}, {"status", status}});
+    host::logger().error("Lumeno API error", {{"url", base::redactURL(url)}, {"status", status}});
     co_return base::newError("Lumeno API returned status " + std::to_string(status));
   }
   if (!resp.ok()) co_return base::wrapError("failed to read response", resp.err());
