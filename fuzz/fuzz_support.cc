@@ -188,7 +188,7 @@ std::string validUTF8(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     base::decodedRune d = base::decodeRune(s);
-    if (d.width == 1 && d.rune == base::kReplacementChar) {
+    if (d.width == 1 && d.rune == base::replacementChar) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(s.substr(0, d.width));

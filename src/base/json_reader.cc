@@ -21,7 +21,7 @@ std::string jsonTypeError::text() const {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr int maxDepth = 10000;
 
 // Classes of bytes inside a string literal: 0 plain ASCII, 1 '"', 2 '\\', 3 control, 4 non-ASCII.
 struct stringTable {
@@ -32,7 +32,7 @@ struct stringTable {
     }
   }
 };
-constexpr stringTable kString;
+constexpr stringTable stringClasses;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -53,7 +53,7 @@ inline const char* skipPlain(const char* p, const char* end) {
     p += 16;
   }
 #endif
-  while (p < end && kString.cls[static_cast<unsigned char>(*p)] == 0) ++p;
+  while (p < end && stringClasses.cls[static_cast<unsigned char>(*p)] == 0) ++p;
   return p;
 }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -106,7 +106,7 @@ struct jsonReaderImpl {
         return;
       }
       const unsigned char c = static_cast<unsigned char>(*p);
-      switch (kString.cls[c]) {
+      switch (stringClasses.cls[c]) {
         case 1:  // closing quote
           if (out) out->append(run, p);
           r.p_ = p + 1;
@@ -123,7 +123,7 @@ struct jsonReaderImpl {
           decodedRune d = decodeRune(std::string_view(p, end - p));
           if (d.width == 1) {
             out->append(run, p);
-            appendRune(*out, kReplacementChar);
+            appendRune(*out, replacementChar);
             run = ++p;
           } else {
             p += d.width;
@@ -200,7 +200,7 @@ struct jsonReaderImpl {
                 appendRune(*out, 0x10000 + ((rr - 0xD800) << 10) + (rr1 - 0xDC00));
                 p += 6;
               } else {
-                appendRune(*out, kReplacementChar);
+                appendRune(*out, replacementChar);
               }
             } else {
               appendRune(*out, static_cast<char32_t>(rr));
@@ -296,7 +296,7 @@ struct jsonReaderImpl {
   }
 
   static bool enter(jsonReader& r, unsigned char c, int extra) {
-    if (r.depth_ + extra + 1 > kMaxDepth) {
+    if (r.depth_ + extra + 1 > maxDepth) {
       syntax(r, c, "exceeded max depth");
       return false;
     }
@@ -445,7 +445,7 @@ struct jsonReaderImpl {
 namespace {
 thread_local std::chrono::steady_clock::time_point decodeDeadline =
     std::chrono::steady_clock::time_point::max();
-constexpr int kStepsBetweenClockChecks = 4096;
+constexpr int stepsBetweenClockChecks = 4096;
 }  // namespace
 
 decodeDeadlineScope::decodeDeadlineScope(std::chrono::steady_clock::time_point deadline)
@@ -456,10 +456,10 @@ decodeDeadlineScope::decodeDeadlineScope(std::chrono::steady_clock::time_point d
 decodeDeadlineScope::~decodeDeadlineScope() { decodeDeadline = previous_; }
 
 decodeStepClock::decodeStepClock()
-    : deadline_(decodeDeadline), stepsToCheck_(kStepsBetweenClockChecks) {}
+    : deadline_(decodeDeadline), stepsToCheck_(stepsBetweenClockChecks) {}
 
 bool decodeStepClock::lookAtClock() {
-  stepsToCheck_ = kStepsBetweenClockChecks;
+  stepsToCheck_ = stepsBetweenClockChecks;
   return deadline_ != std::chrono::steady_clock::time_point::max() &&
          std::chrono::steady_clock::now() >= deadline_;
 }

@@ -475,7 +475,7 @@ jsonField<jsondetail::ownerOf<M>> jsonRecords(std::string_view name, const jsonR
 bool unquoteJSONString(std::string_view literal, std::string& out);
 
 // Size limit of request bodies read by the routes.
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
+constexpr std::size_t maxBodyBytes = 1 << 20;
 
 // Runs `read(reader)` over `input` in one of the two modes and returns the error to report.
 // stream (json.NewDecoder(body).Decode with http.MaxBytesReader(limit)): one value is read, the

@@ -24,7 +24,7 @@ struct writeTable {
     }
   }
 };
-constexpr writeTable kWrite;
+constexpr writeTable writeClasses;
 
 }  // namespace
 
@@ -36,7 +36,7 @@ void appendJSONString(std::string& out, std::string_view s) {
   const char* run = p;
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
-    const unsigned char cls = kWrite.cls[c];
+    const unsigned char cls = writeClasses.cls[c];
     if (cls == 0) {
       ++p;
       continue;

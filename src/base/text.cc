@@ -9,7 +9,7 @@ decodedRune decodeRune(std::string_view s) {
   const std::size_t n = s.size();
   const unsigned c0 = b[0];
   if (c0 < 0x80) return {c0, 1};
-  constexpr decodedRune bad{kReplacementChar, 1};
+  constexpr decodedRune bad{replacementChar, 1};
   // Valid second-byte ranges follow Go's acceptRanges (no overlongs, surrogates or > U+10FFFF).
   if (c0 < 0xC2) return bad;
   if (c0 < 0xE0) {
@@ -40,7 +40,7 @@ void appendRune(std::string& out, char32_t r) {
     out += static_cast<char>(r);
     return;
   }
-  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kReplacementChar;
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = replacementChar;
   if (r < 0x800) {
     out += static_cast<char>(0xC0 | (r >> 6));
     out += static_cast<char>(0x80 | (r & 0x3F));
@@ -214,7 +214,7 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     decodedRune d = decodeRune(s);
     // An invalid byte decodes to U+FFFD, which is not a space: trimming stops there, as in Go.
-    if (!isGoSpace(d.width == 1 && static_cast<unsigned char>(s[0]) >= 0x80 ? kReplacementChar
+    if (!isGoSpace(d.width == 1 && static_cast<unsigned char>(s[0]) >= 0x80 ? replacementChar
                                                                             : d.rune))
       break;
     s.remove_prefix(d.width);

@@ -13,7 +13,7 @@
 
 namespace base {
 
-constexpr char32_t kReplacementChar = 0xFFFD;
+constexpr char32_t replacementChar = 0xFFFD;
 
 // One decoded code point and the number of bytes it took.
 struct decodedRune {

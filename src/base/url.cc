@@ -308,9 +308,9 @@ std::string queryValues::get(std::string_view name) const {
 }
 
 const std::vector<std::string>& queryValues::values(std::string_view name) const {
-  static const std::vector<std::string> kNone;
+  static const std::vector<std::string> noValues;
   auto it = m_.find(name);
-  return it == m_.end() ? kNone : it->second;
+  return it == m_.end() ? noValues : it->second;
 }
 
 bool queryValues::has(std::string_view name) const { return m_.find(name) != m_.end(); }

@@ -74,10 +74,10 @@ bool validHeaderValue(std::string_view value) {
 
 // Hop-by-hop and framing headers, never copied from the incoming call.
 bool isUnforwardable(std::string_view canonical) {
-  static constexpr std::string_view kSkip[] = {"Host",    "Connection", "Content-Length",
-                                               "Transfer-Encoding", "Keep-Alive", "Te",
-                                               "Trailer", "Upgrade"};
-  for (std::string_view s : kSkip) {
+  static constexpr std::string_view hopByHop[] = {
+      "Host",       "Connection", "Content-Length", "Transfer-Encoding",
+      "Keep-Alive", "Te",         "Trailer",        "Upgrade"};
+  for (std::string_view s : hopByHop) {
     if (canonical == s) return true;
   }
   return canonical.starts_with("Proxy-");

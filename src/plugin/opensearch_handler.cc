@@ -74,8 +74,8 @@ host::task<void> openSearchHandler::handleOpenSearch(host::responseWriter& w,
     co_return;
   }
   searchRequest req;
-  if (base::error err = base::decodeJSONBody(r.body, base::kMaxBodyBytes, req,
-                                             searchRequestSpec())) {
+  if (base::error err =
+          base::decodeJSONBody(r.body, base::maxBodyBytes, req, searchRequestSpec())) {
     if (err.as<base::bodyTooLargeError>() != nullptr) {
       writeJSONError(w, 413, "request body too large: " + err.text());
     } else {

@@ -12,7 +12,7 @@
 namespace plugin {
 
 // Appends the JSON array of `list` through `json`, which writes into `part`, and sends `part`
-// through `w` as one part of the answer whenever it reaches host::kAnswerPartBytes, so a large
+// through `w` as one part of the answer whenever it reaches host::answerPartBytes, so a large
 // answer keeps about one part in memory. The bytes are those of writeDashboards. The status and
 // headers must be set before. False when the caller went away: write nothing more.
 host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,

@@ -110,7 +110,7 @@ host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host
   }
   exactSearchRequest req;
   if (base::error err =
-          base::decodeJSONBody(r.body, base::kMaxBodyBytes, req, exactSearchRequestSpec())) {
+          base::decodeJSONBody(r.body, base::maxBodyBytes, req, exactSearchRequestSpec())) {
     if (err.as<base::bodyTooLargeError>() != nullptr) {
       writeJSONError(w, 413, "request body too large: " + err.text());
     } else {
