@@ -303,6 +303,27 @@ struct jsonReaderImpl {
     return true;
   }
 
+  // Skips the object key at p_ (which is not the end) and its ':'; false once an error is recorded.
+  static bool skipKey(jsonReader& r) {
+    if (*r.p_ != '"') {
+      syntax(r, static_cast<unsigned char>(*r.p_), "looking for beginning of object key string");
+      return false;
+    }
+    string(r, nullptr);
+    if (r.failed_) return false;
+    skipWS(r);
+    if (r.p_ >= r.end_) {
+      eof(r);
+      return false;
+    }
+    if (*r.p_ != ':') {
+      syntax(r, static_cast<unsigned char>(*r.p_), "after object key");
+      return false;
+    }
+    ++r.p_;
+    return true;
+  }
+
   // Skips one value, checking its syntax, without recursion.
   static void skip(jsonReader& r) {
     std::string stack;  // '{' or '[' per open container
@@ -313,36 +334,17 @@ struct jsonReaderImpl {
       const auto c = static_cast<unsigned char>(*r.p_);
       switch (c) {
         case '{':
-          if (!enter(r, c, static_cast<int>(stack.size()))) return;
-          ++r.p_;
-          skipWS(r);
-          if (r.p_ >= r.end_) return eof(r);
-          if (*r.p_ == '}') {
-            ++r.p_;
-            break;
-          }
-          if (*r.p_ != '"') {
-            return syntax(r, static_cast<unsigned char>(*r.p_),
-                          "looking for beginning of object key string");
-          }
-          string(r, nullptr);
-          if (r.failed_) return;
-          skipWS(r);
-          if (r.p_ >= r.end_) return eof(r);
-          if (*r.p_ != ':') return syntax(r, static_cast<unsigned char>(*r.p_), "after object key");
-          ++r.p_;
-          stack += '{';
-          continue;
         case '[':
           if (!enter(r, c, static_cast<int>(stack.size()))) return;
           ++r.p_;
           skipWS(r);
           if (r.p_ >= r.end_) return eof(r);
-          if (*r.p_ == ']') {
+          if (*r.p_ == (c == '{' ? '}' : ']')) {  // empty
             ++r.p_;
             break;
           }
-          stack += '[';
+          if (c == '{' && !skipKey(r)) return;
+          stack += static_cast<char>(c);
           continue;
         case '"':
           string(r, nullptr);
@@ -378,16 +380,7 @@ struct jsonReaderImpl {
           ++r.p_;
           skipWS(r);
           if (r.p_ >= r.end_) return eof(r);
-          if (*r.p_ != '"') {
-            return syntax(r, static_cast<unsigned char>(*r.p_),
-                          "looking for beginning of object key string");
-          }
-          string(r, nullptr);
-          if (r.failed_) return;
-          skipWS(r);
-          if (r.p_ >= r.end_) return eof(r);
-          if (*r.p_ != ':') return syntax(r, static_cast<unsigned char>(*r.p_), "after object key");
-          ++r.p_;
+          if (!skipKey(r)) return;
           break;
         }
         if (d == ']') {
@@ -439,6 +432,46 @@ struct jsonReaderImpl {
     if (kind == nullptr) return;
     skip(r);
     if (!r.failed_) r.typeError(kind, goType);
+  }
+
+  // Starts the array or object (`bracket`, '[' or '{') that the next value should be.
+  static jsonReader::open begin(jsonReader& r, char bracket, std::string_view goType) {
+    if (!atValue(r)) return jsonReader::open::mismatch;
+    if (*r.p_ == bracket) {
+      if (!enter(r, static_cast<unsigned char>(bracket), 0)) return jsonReader::open::mismatch;
+      ++r.depth_;
+      ++r.p_;
+      r.first_ = true;
+      return jsonReader::open::value;
+    }
+    if (*r.p_ == 'n') {
+      literal(r);
+      return r.failed_ ? jsonReader::open::mismatch : jsonReader::open::null;
+    }
+    mismatch(r, goType);
+    return jsonReader::open::mismatch;
+  }
+
+  // Inside an array or object: true when a member follows (its separator read), false at
+  // `close` (read) or on an error. `afterMember` names a wrong separator in the syntax error.
+  static bool next(jsonReader& r, char close, const char* afterMember) {
+    if (r.overDeadline() || !atValue(r)) return false;
+    if (*r.p_ == close) {
+      ++r.p_;
+      --r.depth_;
+      r.first_ = false;
+      return false;
+    }
+    if (r.first_) {
+      r.first_ = false;
+      return true;
+    }
+    if (*r.p_ != ',') {
+      syntax(r, static_cast<unsigned char>(*r.p_), afterMember);
+      return false;
+    }
+    ++r.p_;
+    return true;
   }
 };
 
@@ -557,89 +590,18 @@ std::string_view jsonReader::readRaw() {
 }
 
 jsonReader::open jsonReader::beginArray(std::string_view goType) {
-  using I = jsonReaderImpl;
-  if (!I::atValue(*this)) return open::mismatch;
-  if (*p_ == '[') {
-    if (!I::enter(*this, '[', 0)) return open::mismatch;
-    ++depth_;
-    ++p_;
-    first_ = true;
-    return open::value;
-  }
-  if (*p_ == 'n') {
-    I::literal(*this);
-    return failed_ ? open::mismatch : open::null;
-  }
-  I::mismatch(*this, goType);
-  return open::mismatch;
+  return jsonReaderImpl::begin(*this, '[', goType);
 }
 
-bool jsonReader::nextElement() {
-  using I = jsonReaderImpl;
-  if (overDeadline() || !I::atValue(*this)) return false;
-  if (first_) {
-    first_ = false;
-    if (*p_ == ']') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    return true;
-  }
-  if (*p_ == ']') {
-    ++p_;
-    --depth_;
-    return false;
-  }
-  if (*p_ != ',') {
-    I::syntax(*this, static_cast<unsigned char>(*p_), "after array element");
-    return false;
-  }
-  ++p_;
-  return true;
-}
+bool jsonReader::nextElement() { return jsonReaderImpl::next(*this, ']', "after array element"); }
 
 jsonReader::open jsonReader::beginObject(std::string_view goType) {
-  using I = jsonReaderImpl;
-  if (!I::atValue(*this)) return open::mismatch;
-  if (*p_ == '{') {
-    if (!I::enter(*this, '{', 0)) return open::mismatch;
-    ++depth_;
-    ++p_;
-    first_ = true;
-    return open::value;
-  }
-  if (*p_ == 'n') {
-    I::literal(*this);
-    return failed_ ? open::mismatch : open::null;
-  }
-  I::mismatch(*this, goType);
-  return open::mismatch;
+  return jsonReaderImpl::begin(*this, '{', goType);
 }
 
 bool jsonReader::nextKey(std::string_view& key) {
   using I = jsonReaderImpl;
-  if (overDeadline() || !I::atValue(*this)) return false;
-  if (first_) {
-    first_ = false;
-    if (*p_ == '}') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-  } else {
-    if (*p_ == '}') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    if (*p_ != ',') {
-      I::syntax(*this, static_cast<unsigned char>(*p_), "after object key:value pair");
-      return false;
-    }
-    ++p_;
-    if (!I::atValue(*this)) return false;
-  }
+  if (!I::next(*this, '}', "after object key:value pair") || !I::atValue(*this)) return false;
   if (*p_ != '"') {
     I::syntax(*this, static_cast<unsigned char>(*p_), "looking for beginning of object key string");
     return false;

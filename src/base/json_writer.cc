@@ -105,19 +105,26 @@ void appendJSONFloat(std::string& out, double v) {
   out.append(buf, n);
 }
 
-void jsonWriter::int64(std::int64_t v) {
-  separate();
+namespace {
+
+template <class I>
+void appendInteger(std::string& out, I v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void jsonWriter::int64(std::int64_t v) {
+  separate();
+  appendInteger(out_, v);
   comma_ = true;
 }
 
 void jsonWriter::uint64(std::uint64_t v) {
   separate();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  appendInteger(out_, v);
   comma_ = true;
 }
 
