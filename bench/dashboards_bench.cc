@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "fakes/upstream.h"
 #include "host/async.h"
 #include "plugin/constants.h"

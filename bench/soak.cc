@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "backend.grpc.pb.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "bench_support.h"
 #include "devhost/devhost_lib.h"
 #include "fakes/upstream.h"

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "plugin/grafana_client.h"
 #include "plugin/route.h"
@@ -22,9 +23,7 @@ std::string printable(std::string_view s) {
 std::string readJSONString(std::string_view literal) {
   std::string out;
   base::error err = base::runJSONDecode(
-      literal, false, 0,
-      [](base::jsonReader& r, void* p) { r.readString(*static_cast<std::string*>(p), "string"); },
-      &out);
+      literal, false, 0, [&out](base::jsonReader& r) { r.readString(out, "string"); });
   if (err) fail("string literal written by the writer does not read back: " + err.text(), literal);
   return out;
 }
@@ -39,8 +38,7 @@ void rewrite(std::string_view raw, base::jsonWriter& w) {
     case '{': {
       base::error err = base::runJSONDecode(
           raw, false, 0,
-          [](base::jsonReader& r, void* p) {
-            auto& out = *static_cast<base::jsonWriter*>(p);
+          [&out = w](base::jsonReader& r) {
             if (r.beginObject("map[string]interface {}") != base::jsonReader::open::value) return;
             out.beginObject();
             std::string_view key;
@@ -49,22 +47,19 @@ void rewrite(std::string_view raw, base::jsonWriter& w) {
               rewrite(r.readRaw(), out);
             }
             out.endObject();
-          },
-          &w);
+          });
       if (err) fail("JSON written by us does not read back: " + err.text(), raw);
       return;
     }
     case '[': {
       base::error err = base::runJSONDecode(
           raw, false, 0,
-          [](base::jsonReader& r, void* p) {
-            auto& out = *static_cast<base::jsonWriter*>(p);
+          [&out = w](base::jsonReader& r) {
             if (r.beginArray("[]interface {}") != base::jsonReader::open::value) return;
             out.beginArray();
             while (r.nextElement()) rewrite(r.readRaw(), out);
             out.endArray();
-          },
-          &w);
+          });
       if (err) fail("JSON written by us does not read back: " + err.text(), raw);
       return;
     }
@@ -193,7 +188,7 @@ std::string validUTF8(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     base::decodedRune d = base::decodeRune(s);
-    if (d.width == 1 && d.rune == base::kReplacementChar) {
+    if (d.width == 1 && d.rune == base::replacementChar) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(s.substr(0, d.width));
@@ -207,7 +202,7 @@ void checkCanonicalJSON(std::string_view doc, std::string_view what) {
   std::string_view value = doc;
   if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
   base::error err = base::runJSONDecode(
-      value, false, 0, [](base::jsonReader& r, void*) { r.skipValue(); }, nullptr);
+      value, false, 0, [](base::jsonReader& r) { r.skipValue(); });
   if (err) fail(std::string(what) + ": not one JSON value: " + err.text(), doc);
   std::string again;
   base::jsonWriter w(again);

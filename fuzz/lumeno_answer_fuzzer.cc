@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "fuzz_support.h"
 #include "plugin/lumeno_client.h"

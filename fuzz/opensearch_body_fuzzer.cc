@@ -9,7 +9,7 @@
 #include <map>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "base/text_index.h"
 #include "fuzz_support.h"
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
   plugin::searchRequest req;
   if (base::error err =
-          base::decodeJSONBody(body, base::kMaxBodyBytes, req, plugin::searchRequestSpec())) {
+          base::decodeJSONBody(body, base::maxBodyBytes, req, plugin::searchRequestSpec())) {
     fuzz::checkErrorAnswer(400, "invalid request body: " + err.text());
     return 0;
   }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "fuzz_support.h"
 #include "plugin/scene_db.h"
 #include "plugin/search_handler.h"
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
   plugin::exactSearchRequest req;
   if (base::error err =
-          base::decodeJSONBody(body, base::kMaxBodyBytes, req, plugin::exactSearchRequestSpec())) {
+          base::decodeJSONBody(body, base::maxBodyBytes, req, plugin::exactSearchRequestSpec())) {
     fuzz::checkErrorAnswer(400, "invalid request body: " + err.text());
     return 0;
   }

@@ -1,101 +1,41 @@
 #include "base/ip.h"
 
+#include <arpa/inet.h>
+
+#include <cstddef>
+
+#include "base/text.h"
+
 namespace base {
-namespace {
-
-constexpr int kBig = 0xFFFFFF;
-
-// Decimal number at the start of s: value, digits used; false when no digit or too big.
-bool dtoi(std::string_view s, int& n, std::size_t& used) {
-  n = 0;
-  used = 0;
-  while (used < s.size() && s[used] >= '0' && s[used] <= '9') {
-    n = n * 10 + (s[used] - '0');
-    if (n >= kBig) return false;
-    ++used;
-  }
-  return used > 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool xtoi(std::string_view s, int& n, std::size_t& used) {
-  n = 0;
-  used = 0;
-  while (used < s.size() && hexValue(s[used]) >= 0) {
-    n = n * 16 + hexValue(s[used]);
-    if (n >= kBig) return false;
-    ++used;
-  }
-  return used > 0;
-}
-
-bool validIPv4(std::string_view s) {
-  for (int i = 0; i < 4; ++i) {
-    if (s.empty()) return false;
-    if (i > 0) {
-      if (s[0] != '.') return false;
-      s.remove_prefix(1);
-    }
-    int n;
-    std::size_t c;
-    if (!dtoi(s, n, c) || n > 0xFF) return false;
-    if (c > 1 && s[0] == '0') return false;  // leading zeros
-    s.remove_prefix(c);
-  }
-  return s.empty();
-}
-
-bool validIPv6(std::string_view s) {
-  int ellipsis = -1;
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    ellipsis = 0;
-    s.remove_prefix(2);
-    if (s.empty()) return true;
-  }
-  int i = 0;
-  while (i < 16) {
-    int n;
-    std::size_t c;
-    if (!xtoi(s, n, c) || n > 0xFFFF) return false;
-    if (c < s.size() && s[c] == '.') {
-      if (ellipsis < 0 && i != 12) return false;
-      if (i + 4 > 16) return false;
-      if (!validIPv4(s)) return false;
-      i += 4;
-      s = {};
-      break;
-    }
-    i += 2;
-    s.remove_prefix(c);
-    if (s.empty()) break;
-    if (s[0] != ':' || s.size() == 1) return false;
-    s.remove_prefix(1);
-    if (s[0] == ':') {
-      if (ellipsis >= 0) return false;
-      ellipsis = i;
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    }
-  }
-  if (!s.empty()) return false;
-  if (i < 16) return ellipsis >= 0;
-  return ellipsis < 0;  // "::" must stand for at least one zero group
-}
-
-}  // namespace
 
 bool isValidIPText(std::string_view s) {
-  for (char c : s) {
-    if (c == '.') return validIPv4(s);
-    if (c == ':') return validIPv6(s);
+  // inet_pton reads a NUL-terminated text of at most INET6_ADDRSTRLEN - 1 bytes and agrees with
+  // Go's net.ParseIP (1.19, which the answers follow) but on one point: Go reads an IPv6 group of
+  // more than four hex digits when its value fits ("00001::" is "1::"), inet_pton refuses it. So
+  // such a group loses its surplus leading zeros first; a run of digits that touches a '.' is
+  // (part of) an IPv4 address and is left alone, as is any text without a ':'. A text that is
+  // still too long, or holds a NUL, is no address.
+  char text[INET6_ADDRSTRLEN];
+  std::size_t n = 0;
+  const bool ipv6 = s.find(':') != std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t end = i;
+    while (end < s.size() && hexDigitValue(s[end]) >= 0) ++end;
+    std::string_view run = s.substr(i, end - i);
+    if (run.empty()) {
+      if (s[i] == '\0') return false;
+      run = s.substr(i, 1);
+      ++end;
+    } else if (ipv6 && (i == 0 || s[i - 1] != '.') && (end == s.size() || s[end] != '.')) {
+      while (run.size() > 4 && run.front() == '0') run.remove_prefix(1);
+    }
+    if (run.size() >= sizeof text - n) return false;
+    for (char c : run) text[n++] = c;
+    i = end;
   }
-  return false;
+  text[n] = '\0';
+  unsigned char addr[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text, addr) == 1 || inet_pton(AF_INET6, text, addr) == 1;
 }
 
 }  // namespace base

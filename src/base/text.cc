@@ -9,7 +9,7 @@ decodedRune decodeRune(std::string_view s) {
   const std::size_t n = s.size();
   const unsigned c0 = b[0];
   if (c0 < 0x80) return {c0, 1};
-  constexpr decodedRune bad{kReplacementChar, 1};
+  constexpr decodedRune bad{replacementChar, 1};
   // Valid second-byte ranges follow Go's acceptRanges (no overlongs, surrogates or > U+10FFFF).
   if (c0 < 0xC2) return bad;
   if (c0 < 0xE0) {
@@ -40,7 +40,7 @@ void appendRune(std::string& out, char32_t r) {
     out += static_cast<char>(r);
     return;
   }
-  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kReplacementChar;
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = replacementChar;
   if (r < 0x800) {
     out += static_cast<char>(0xC0 | (r >> 6));
     out += static_cast<char>(0x80 | (r & 0x3F));
@@ -87,8 +87,6 @@ bool isGoSpace(char32_t r) {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 void appendEscapedRune(std::string& out, char32_t r) {
   if (r == '"' || r == '\\') {
     out += '\\';
@@ -126,14 +124,14 @@ void appendEscapedRune(std::string& out, char32_t r) {
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
-    out += kLowerHex[(r >> 4) & 0xF];
-    out += kLowerHex[r & 0xF];
+    out += lowerHexDigits[(r >> 4) & 0xF];
+    out += lowerHexDigits[r & 0xF];
   } else if (r < 0x10000) {
     out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
+    for (int s = 12; s >= 0; s -= 4) out += lowerHexDigits[(r >> s) & 0xF];
   } else {
     out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
+    for (int s = 28; s >= 0; s -= 4) out += lowerHexDigits[(r >> s) & 0xF];
   }
 }
 
@@ -151,8 +149,8 @@ void appendGoQuote(std::string& out, std::string_view s) {
     decodedRune d = decodeRune(s);
     if (d.width == 1) {  // invalid byte
       out += "\\x";
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 0xF];
+      out += lowerHexDigits[c >> 4];
+      out += lowerHexDigits[c & 0xF];
     } else {
       appendEscapedRune(out, d.rune);
     }
@@ -216,7 +214,7 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     decodedRune d = decodeRune(s);
     // An invalid byte decodes to U+FFFD, which is not a space: trimming stops there, as in Go.
-    if (!isGoSpace(d.width == 1 && static_cast<unsigned char>(s[0]) >= 0x80 ? kReplacementChar
+    if (!isGoSpace(d.width == 1 && static_cast<unsigned char>(s[0]) >= 0x80 ? replacementChar
                                                                             : d.rune))
       break;
     s.remove_prefix(d.width);

@@ -13,7 +13,7 @@
 
 namespace base {
 
-constexpr char32_t kReplacementChar = 0xFFFD;
+constexpr char32_t replacementChar = 0xFFFD;
 
 // One decoded code point and the number of bytes it took.
 struct decodedRune {
@@ -42,6 +42,18 @@ void appendGoQuote(std::string& out, std::string_view s);
 // Unicode simple lower-case mapping per code point (Go's strings.ToLower); invalid UTF-8 bytes
 // become U+FFFD.
 std::string toLowerUnicode(std::string_view s);
+
+// The digits of hexadecimal numbers and escapes.
+inline constexpr char lowerHexDigits[] = "0123456789abcdef";
+inline constexpr char upperHexDigits[] = "0123456789ABCDEF";
+
+// The value of an ASCII hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // ASCII-only case changes; other bytes are copied unchanged.
 std::string toLowerASCII(std::string_view s);

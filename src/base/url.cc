@@ -9,18 +9,6 @@ namespace {
 
 enum class mode { path, pathSegment, host, zone, userPassword, queryComponent, fragment };
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool shouldEscape(unsigned char c, mode m) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (m == mode::host || m == mode::zone) {
@@ -75,8 +63,8 @@ void appendEscape(std::string& out, std::string_view s, mode m) {
       out += '+';
     } else {
       out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 15];
+      out += upperHexDigits[c >> 4];
+      out += upperHexDigits[c & 15];
     }
   }
 }
@@ -98,14 +86,15 @@ result<std::string> unescape(std::string_view s, mode m) {
     const char c = s[i];
     if (c == '%') {
       hasPercent = true;
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) {
         return escapeError(s.substr(i));
       }
-      if (m == mode::host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (m == mode::host && hexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return escapeError(s.substr(i, 3));
       }
       if (m == mode::zone) {
-        const auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        const auto v =
+            static_cast<unsigned char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, mode::host)) {
           return escapeError(s.substr(i, 3));
         }
@@ -127,7 +116,7 @@ result<std::string> unescape(std::string_view s, mode m) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
       i += 3;
     } else if (s[i] == '+' && plusIsSpace) {
       out += ' ';
@@ -236,21 +225,12 @@ error parseWithoutFragment(std::string_view raw, url& u) {
     u.path = "*";
     return {};
   }
-  // Scheme: letters first, then letters, digits, "+", "-", "." up to ":".
   std::string_view rest = raw;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return newError("missing protocol scheme");
-      u.scheme = toLowerASCII(raw.substr(0, i));
-      rest = raw.substr(i + 1);
-    }
-    break;
+  if (const std::size_t colon = schemeEnd(raw); colon == 0) {
+    return newError("missing protocol scheme");
+  } else if (colon != std::string_view::npos) {
+    u.scheme = toLowerASCII(raw.substr(0, colon));
+    rest = raw.substr(colon + 1);
   }
 
   if (!rest.empty() && rest.back() == '?' &&
@@ -328,9 +308,9 @@ std::string queryValues::get(std::string_view name) const {
 }
 
 const std::vector<std::string>& queryValues::values(std::string_view name) const {
-  static const std::vector<std::string> kNone;
+  static const std::vector<std::string> noValues;
   auto it = m_.find(name);
-  return it == m_.end() ? kNone : it->second;
+  return it == m_.end() ? noValues : it->second;
 }
 
 bool queryValues::has(std::string_view name) const { return m_.find(name) != m_.end(); }
@@ -446,6 +426,30 @@ std::string url::toString() const {
     out += '#';
     out += escapedFragment();
   }
+  return out;
+}
+
+std::size_t schemeEnd(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    return c == ':' ? i : std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+std::string redactURL(std::string_view u) {
+  const std::size_t colon = schemeEnd(u);
+  if (colon == 0 || colon == std::string_view::npos || u.substr(colon + 1, 2) != "//") {
+    return std::string(u);
+  }
+  const std::size_t start = colon + 3;
+  const std::size_t end = u.find_first_of("/?#", start);
+  const std::size_t at = u.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(u);
+  std::string out(u.substr(0, start));
+  out += u.substr(start + at + 1);
   return out;
 }
 

@@ -15,6 +15,7 @@
 //   if (u.ok()) { u->rawQuery += "&" + vals.encode(); link = u->toString(); }
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ namespace base {
 // url.QueryEscape: form encoding of one query component.
 std::string queryEscape(std::string_view s);
 void appendQueryEscape(std::string& out, std::string_view s);
+
+// The index of the ":" that ends the scheme `raw` starts with, as Go's url.Parse reads it (a
+// letter, then letters, digits, "+", "-" or "."); 0 when `raw` starts with ":" (Go's "missing
+// protocol scheme"); npos when there is no scheme.
+std::size_t schemeEnd(std::string_view raw);
+
+// `u` without the user-info of its authority, for logs and error texts: after "scheme://", up to
+// the last "@" before the first "/", "?" or "#". Without a scheme or an authority, `u` as is.
+//   http://admin:secret@127.0.0.1:8080/api?x=1  ->  http://127.0.0.1:8080/api?x=1
+std::string redactURL(std::string_view u);
 
 // `text` with the user-info ("user:password@") taken out of every URL authority in it: after
 // each "://", up to the last "@" before the authority ends ("/", "?", "#", a space, a quote or a

@@ -1,104 +1,33 @@
 #include "host/http_client.h"
 
-#include <absl/base/thread_annotations.h>
 #include <absl/strings/ascii.h>
 #include <absl/strings/escaping.h>
-#include <absl/strings/match.h>
 #include <absl/strings/str_cat.h>
-#include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <limits>
-#include <map>
-#include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+#include "base/url.h"
+#include "host/curl_loop.h"
+
 namespace host {
 namespace {
-
-constexpr long kMaxRedirects = 10;
-
-struct easyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using easyHandle = std::unique_ptr<CURL, easyDeleter>;
-
-struct slistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using headerList = std::unique_ptr<curl_slist, slistDeleter>;
 
 struct urlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using urlHandle = std::unique_ptr<CURLU, urlDeleter>;
 
-// Small text helpers on std::string_view (this abseil's string_view is its own type).
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = absl::ascii_tolower(static_cast<unsigned char>(c));
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (absl::ascii_tolower(static_cast<unsigned char>(a[i])) !=
-        absl::ascii_tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// Go's strconv.Quote, enough for URLs and header text.
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char hex[] = "0123456789abcdef";
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// "GET" -> "Get", like Go's url.Error operation.
-std::string errorOp(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string op(method.substr(0, 1));
-  op += lower(method.substr(1));
-  return op;
 }
 
 // The parts of an absolute URL that the client checks before sending.
@@ -112,33 +41,17 @@ struct urlParts {
 
 urlParts splitURL(std::string_view url) {
   urlParts p;
-  p.redacted = std::string(url);
-  size_t i = 0;
-  for (; i < url.size(); ++i) {
-    char c = url[i];
-    if (absl::ascii_isalpha(static_cast<unsigned char>(c))) continue;
-    if (i > 0 && (absl::ascii_isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                  c == '.')) {
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) p.missingScheme = true;
-      break;
-    }
-    i = url.size();  // not a scheme character: the text has no scheme
-  }
-  if (i >= url.size() || p.missingScheme) return p;
-  p.scheme = lower(url.substr(0, i));
+  p.redacted = base::redactURL(url);
+  const size_t i = base::schemeEnd(url);
+  p.missingScheme = i == 0;
+  if (i == 0 || i == std::string_view::npos) return p;
+  p.scheme = base::toLowerASCII(url.substr(0, i));
   std::string_view rest = url.substr(i + 1);
   if (!rest.starts_with("//")) return p;
   rest.remove_prefix(2);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    size_t authStart = (i + 1) + 2;
-    p.redacted = std::string(url.substr(0, authStart)) + std::string(url.substr(authStart + at + 1));
-    authority.remove_prefix(at + 1);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);  // the user-info
   }
   size_t colon = authority.rfind(':');
   size_t bracket = authority.rfind(']');
@@ -161,10 +74,10 @@ bool validHeaderValue(std::string_view value) {
 
 // Hop-by-hop and framing headers, never copied from the incoming call.
 bool isUnforwardable(std::string_view canonical) {
-  static constexpr std::string_view kSkip[] = {"Host",    "Connection", "Content-Length",
-                                               "Transfer-Encoding", "Keep-Alive", "Te",
-                                               "Trailer", "Upgrade"};
-  for (std::string_view s : kSkip) {
+  static constexpr std::string_view hopByHop[] = {
+      "Host",       "Connection", "Content-Length", "Transfer-Encoding",
+      "Keep-Alive", "Te",         "Trailer",        "Upgrade"};
+  for (std::string_view s : hopByHop) {
     if (canonical == s) return true;
   }
   return canonical.starts_with("Proxy-");
@@ -173,7 +86,7 @@ bool isUnforwardable(std::string_view canonical) {
 // The entry of a name, comparing names without regard to case.
 headerMap::iterator findHeader(headerMap& headers, std::string_view name) {
   for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (equalsIgnoreCase(it->first, name)) return it;
+    if (base::equalFoldASCII(it->first, name)) return it;
   }
   return headers.end();
 }
@@ -194,67 +107,6 @@ headerMap withForwarded(const headerMap& own, const headerMap& incoming) {
   }
   return out;
 }
-
-// One exchange. Set up by `start` on the caller's thread; once queued, everything but the
-// outcome belongs to the loop thread.
-class exchange {
- public:
-  context ctx;
-  context::registration ctxReg;
-  easyHandle easy;
-  headerList headers;
-  std::string method;
-  std::string redactedURL;
-  std::string hostPort;  // for dial errors when libcurl knows no address
-  std::string body;
-  std::chrono::milliseconds timeout{0};
-  std::chrono::milliseconds connectTimeout{0};
-  std::chrono::steady_clock::time_point started;
-  std::size_t maxBody = defaultMaxResponseBytes;
-  bool only200 = false;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  // Set when the request failed before it could be sent.
-  base::error early;
-  std::function<void(base::result<httpResponse>)> done;
-  bool inMulti = false;
-
-  // The response as it arrives. A block is the header section of one answer; only the final
-  // answer's block (not a 1xx, not a redirect being followed) becomes the response.
-  bool gotHeaders = false;
-  int blockStatus = 0;
-  bool blockHasLocation = false;
-  headerMap blockHeaders;
-  std::string lastHeaderName;
-  httpResponse response;
-  // Set by the callbacks when they cut the transfer short on purpose: the answer is complete
-  // without its body (a status other than 200 under `only200`), or the body is over the cap.
-  bool endedAfterHeaders = false;
-  base::error cutOff;
-
-  void finish(base::result<httpResponse> r) {
-    if (done) {
-      auto fn = std::move(done);
-      fn(std::move(r));
-      return;
-    }
-    absl::MutexLock l(&mu_);
-    outcome_.emplace(std::move(r));
-  }
-
-  base::result<httpResponse> wait() {
-    absl::MutexLock l(&mu_);
-    mu_.Await(absl::Condition(
-        +[](std::optional<base::result<httpResponse>>* o) { return o->has_value(); }, &outcome_));
-    if (taken_) return base::newError("http: response already taken");
-    taken_ = true;
-    return std::move(*outcome_);
-  }
-
- private:
-  absl::Mutex mu_;
-  std::optional<base::result<httpResponse>> outcome_ ABSL_GUARDED_BY(mu_);
-  bool taken_ ABSL_GUARDED_BY(mu_) = false;
-};
 
 class pendingExchange final : public pendingResponse {
  public:
@@ -353,304 +205,6 @@ size_t onBody(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
-// "127.0.0.1:3000" or "[::1]:3000" of the address libcurl last tried.
-std::string remoteAddress(exchange& ex) {
-  char* ip = nullptr;
-  long port = 0;
-  curl_easy_getinfo(ex.easy.get(), CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(ex.easy.get(), CURLINFO_PRIMARY_PORT, &port);
-  if (ip == nullptr || *ip == '\0' || port == 0) return ex.hostPort;
-  if (std::strchr(ip, ':') != nullptr) return absl::StrCat("[", ip, "]:", port);
-  return absl::StrCat(ip, ":", port);
-}
-
-// The system's text for an errno value, lower-cased at the start like Go's.
-std::string errnoText(long err) {
-  std::string s = std::strerror(static_cast<int>(err));
-  if (!s.empty()) s[0] = absl::ascii_tolower(s[0]);
-  return s;
-}
-
-std::string curlDetail(const exchange& ex, CURLcode code) {
-  if (ex.errbuf[0] != '\0') return ex.errbuf;
-  return curl_easy_strerror(code);
-}
-
-// The Go-like text of a failed transfer: what follows `Get "url": ` (or the whole text of a
-// failure while reading the body), and the cause to keep in the chain.
-std::pair<std::string, base::error> failureText(exchange& ex, CURLcode code) {
-  long osErr = 0;
-  curl_easy_getinfo(ex.easy.get(), CURLINFO_OS_ERRNO, &osErr);
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: {
-      curl_off_t connectUS = 0;
-      curl_easy_getinfo(ex.easy.get(), CURLINFO_CONNECT_TIME_T, &connectUS);
-      bool dialLimit = connectUS == 0 && ex.connectTimeout.count() > 0 &&
-                       (ex.timeout.count() == 0 || ex.connectTimeout < ex.timeout);
-      if (dialLimit) {
-        return {absl::StrCat("dial tcp ", remoteAddress(ex), ": i/o timeout"),
-                base::deadlineExceededError()};
-      }
-      if (ex.gotHeaders) {
-        return {"context deadline exceeded (Client.Timeout or context cancellation while reading "
-                "body)",
-                base::deadlineExceededError()};
-      }
-      return {"context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-              base::deadlineExceededError()};
-    }
-    case CURLE_COULDNT_CONNECT:
-      if (osErr != 0) {
-        std::string t =
-            absl::StrCat("dial tcp ", remoteAddress(ex), ": connect: ", errnoText(osErr));
-        return {t, base::newError(t)};
-      }
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST: {
-      urlParts p = splitURL(ex.redactedURL);
-      std::string t = absl::StrCat("dial tcp: lookup ", p.host, ": no such host");
-      return {t, base::newError(t)};
-    }
-    case CURLE_TOO_MANY_REDIRECTS: {
-      std::string t = absl::StrCat("stopped after ", kMaxRedirects, " redirects");
-      return {t, base::newError(t)};
-    }
-    case CURLE_GOT_NOTHING:
-      return {"EOF", base::newError("EOF")};
-    case CURLE_PARTIAL_FILE:
-      if (ex.gotHeaders) return {"unexpected EOF", base::newError("unexpected EOF")};
-      break;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      if (osErr != 0) {
-        std::string t = absl::StrCat(code == CURLE_RECV_ERROR ? "read tcp " : "write tcp ",
-                                     remoteAddress(ex), ": ", errnoText(osErr));
-        return {t, base::newError(t)};
-      }
-      break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR: {
-      std::string t = absl::StrCat("tls: failed to verify certificate: ", curlDetail(ex, code));
-      return {t, base::newError(t)};
-    }
-    case CURLE_SSL_CONNECT_ERROR: {
-      std::string t = absl::StrCat("tls: handshake failure: ", curlDetail(ex, code));
-      return {t, base::newError(t)};
-    }
-    default:
-      break;
-  }
-  std::string t = curlDetail(ex, code);
-  return {t, base::newError(t)};
-}
-
-// The error of an exchange that ended with `cause`, whose own text is `detail`.
-base::error transportError(const exchange& ex, const std::string& detail, base::error cause) {
-  std::string text = ex.gotHeaders
-                         ? detail
-                         : absl::StrCat(errorOp(ex.method), " ", goQuote(ex.redactedURL), ": ",
-                                        detail);
-  return base::makeError<httpTransportError>(std::move(text), ex.gotHeaders,
-                                             ex.gotHeaders ? ex.response.status : 0,
-                                             std::move(cause));
-}
-
-// The process-wide event loop: one thread, one curl multi handle. Never destroyed, so that a
-// request started during static destruction finds a stopped loop rather than freed memory; its
-// thread is stopped and joined at process exit.
-class curlLoop {
- public:
-  static curlLoop& get() {
-    static curlLoop* loop = new curlLoop();
-    // Destroyed before libcurl's and OpenSSL's exit handlers run, as it is made after them.
-    static struct stopAtExit {
-      ~stopAtExit() { loop->stop(); }
-    } stopper;
-    return *loop;
-  }
-
-  base::error initError() const { return initErr_; }
-
-  // Hands `ex` to the loop, which adds it to the multi handle or fails it. When the loop is
-  // stopped, fails it on this thread.
-  void submit(std::shared_ptr<exchange> ex) {
-    {
-      absl::MutexLock l(&mu_);
-      if (!closed_) {
-        commands_.push_back({std::move(ex), {}});
-        // A non-blocking write to libcurl's wake-up pipe; under the lock so that the multi
-        // handle cannot be cleaned up meanwhile.
-        curl_multi_wakeup(multi_);
-        return;
-      }
-    }
-    ex->finish(base::makeError<httpTransportError>(
-        absl::StrCat(errorOp(ex->method), " ", goQuote(ex->redactedURL),
-                     ": http client is shut down"),
-        false, 0, base::newError("http client is shut down")));
-  }
-
-  // Asks the loop to abort `ex` (if still running) with its context's error.
-  void cancel(std::weak_ptr<exchange> ex) {
-    absl::MutexLock l(&mu_);
-    if (closed_) return;
-    commands_.push_back({nullptr, std::move(ex)});
-    curl_multi_wakeup(multi_);
-  }
-
- private:
-  struct command {
-    std::shared_ptr<exchange> add;
-    std::weak_ptr<exchange> cancel;
-  };
-
-  curlLoop() {
-    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) {
-      initErr_ = base::newError(absl::StrCat("failed to initialise libcurl: ",
-                                             curl_easy_strerror(rc)));
-      absl::MutexLock l(&mu_);
-      closed_ = true;
-      return;
-    }
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) {
-      initErr_ = base::newError("failed to initialise libcurl: no multi handle");
-      absl::MutexLock l(&mu_);
-      closed_ = true;
-      return;
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-
-  void stop() {
-    {
-      absl::MutexLock l(&mu_);
-      if (stopping_ || closed_) return;
-      stopping_ = true;
-      curl_multi_wakeup(multi_);
-    }
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // exit() called from a completion callback
-      } else {
-        thread_.join();
-      }
-    }
-  }
-
-  void run() {
-    for (;;) {
-      std::vector<command> cmds;
-      bool stopping;
-      {
-        absl::MutexLock l(&mu_);
-        cmds.swap(commands_);
-        stopping = stopping_;
-      }
-      for (command& c : cmds) {
-        if (c.add) {
-          begin(std::move(c.add));
-        } else if (auto ex = c.cancel.lock()) {
-          if (ex->inMulti) {
-            base::error err = ex->ctx.err();
-            end(ex, transportError(*ex, err.text(), err));
-          }
-        }
-      }
-      if (stopping) break;
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active_.find(msg->easy_handle);
-        if (it == active_.end()) continue;
-        std::shared_ptr<exchange> ex = it->second;
-        CURLcode code = msg->data.result;
-        if (code == CURLE_OK || ex->endedAfterHeaders) {
-          if (ex->timeout.count() > 0) ex->response.deadline = ex->started + ex->timeout;
-          end(ex, std::move(ex->response));
-        } else if (ex->cutOff) {
-          base::error cause = ex->cutOff;
-          end(ex, transportError(*ex, cause.text(), cause));
-        } else {
-          auto [detail, cause] = failureText(*ex, code);
-          end(ex, transportError(*ex, detail, std::move(cause)));
-        }
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-    // Shutting down: fail whatever is still running or queued.
-    std::vector<command> rest;
-    {
-      absl::MutexLock l(&mu_);
-      closed_ = true;
-      rest.swap(commands_);
-    }
-    base::error down = base::newError("http client is shut down");
-    while (!active_.empty()) {
-      std::shared_ptr<exchange> ex = active_.begin()->second;
-      end(ex, transportError(*ex, down.text(), down));
-    }
-    for (command& c : rest) {
-      if (c.add) c.add->finish(transportError(*c.add, down.text(), down));
-    }
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-  }
-
-  void begin(std::shared_ptr<exchange> ex) {
-    if (ex->early) {
-      finishUnstarted(*ex, ex->early);
-      return;
-    }
-    if (ex->ctx.done()) {
-      base::error err = ex->ctx.err();
-      finishUnstarted(*ex, transportError(*ex, err.text(), err));
-      return;
-    }
-    CURLMcode rc = curl_multi_add_handle(multi_, ex->easy.get());
-    if (rc != CURLM_OK) {
-      base::error cause = base::newError(curl_multi_strerror(rc));
-      finishUnstarted(*ex, transportError(*ex, cause.text(), cause));
-      return;
-    }
-    ex->inMulti = true;
-    active_.emplace(ex->easy.get(), std::move(ex));
-  }
-
-  static void finishUnstarted(exchange& ex, base::error err) {
-    ex.ctxReg.reset();
-    ex.easy.reset();
-    ex.finish(std::move(err));
-  }
-
-  // Takes `ex` off the multi handle, frees its libcurl resources and reports `r`.
-  void end(const std::shared_ptr<exchange>& ex, base::result<httpResponse> r) {
-    curl_multi_remove_handle(multi_, ex->easy.get());
-    active_.erase(ex->easy.get());
-    ex->inMulti = false;
-    ex->ctxReg.reset();
-    ex->easy.reset();
-    ex->headers.reset();
-    ex->finish(std::move(r));
-  }
-
-  base::error initErr_;
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
-  // Loop thread only.
-  std::map<CURL*, std::shared_ptr<exchange>> active_;
-
-  // State below is protected by mu_.
-  absl::Mutex mu_;
-  std::vector<command> commands_ ABSL_GUARDED_BY(mu_);
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  bool closed_ ABSL_GUARDED_BY(mu_) = false;
-};
-
 class curlClient final : public httpClient {
  public:
   explicit curlClient(httpClientOptions options) : options_(std::move(options)) {
@@ -706,25 +260,20 @@ class curlClient final : public httpClient {
       ex->early = transportError(*ex, detail, base::newError(detail));
       return ex;
     };
-    if (base::error e = curlLoop::get().initError()) return fail(e.text());
-    for (unsigned char c : req.url) {
-      if (c < 0x20 || c == 0x7f) {
-        std::string detail = "net/url: invalid control character in URL";
-        ex->early = base::makeError<httpTransportError>(
-            absl::StrCat("parse ", goQuote(ex->redactedURL), ": ", detail), false, 0,
-            base::newError(detail));
-        return ex;
-      }
-    }
-    if (parts.missingScheme) {
-      std::string detail = "missing protocol scheme";
+    // The URL does not parse: `parse "<url>": <detail>`, like Go's url.Error.
+    auto failParse = [&](std::string detail) {
       ex->early = base::makeError<httpTransportError>(
-          absl::StrCat("parse ", goQuote(ex->redactedURL), ": ", detail), false, 0,
+          absl::StrCat("parse ", base::goQuote(ex->redactedURL), ": ", detail), false, 0,
           base::newError(detail));
       return ex;
+    };
+    if (base::error e = curlLoop::get().initError()) return fail(e.text());
+    for (unsigned char c : req.url) {
+      if (c < 0x20 || c == 0x7f) return failParse("net/url: invalid control character in URL");
     }
+    if (parts.missingScheme) return failParse("missing protocol scheme");
     if (parts.scheme != "http" && parts.scheme != "https") {
-      return fail(absl::StrCat("unsupported protocol scheme ", goQuote(parts.scheme)));
+      return fail(absl::StrCat("unsupported protocol scheme ", base::goQuote(parts.scheme)));
     }
 
     headerMap headers =
@@ -739,11 +288,12 @@ class curlClient final : public httpClient {
     // say): refused before anything is sent. The value itself is never quoted.
     for (const auto& [name, values] : headers) {
       if (!validHeaderName(name)) {
-        return fail(absl::StrCat("net/http: invalid header field name ", goQuote(name)));
+        return fail(absl::StrCat("net/http: invalid header field name ", base::goQuote(name)));
       }
       for (const std::string& v : values) {
         if (!validHeaderValue(v)) {
-          return fail(absl::StrCat("net/http: invalid header field value for ", goQuote(name)));
+          return fail(
+              absl::StrCat("net/http: invalid header field value for ", base::goQuote(name)));
         }
       }
     }
@@ -753,12 +303,9 @@ class curlClient final : public httpClient {
     if (check == nullptr) return fail("out of memory");
     if (CURLUcode rc = curl_url_set(check.get(), CURLUPART_URL, req.url.c_str(), 0);
         rc != CURLUE_OK) {
-      std::string detail = curl_url_strerror(rc);
-      ex->early = base::makeError<httpTransportError>(
-          absl::StrCat("parse ", goQuote(ex->redactedURL), ": ", detail), false, 0,
-          base::newError(detail));
-      return ex;
+      return failParse(curl_url_strerror(rc));
     }
+    ex->host = parts.host;
     ex->hostPort = absl::StrCat(parts.host, ":",
                                 !parts.port.empty() ? parts.port
                                 : parts.scheme == "https" ? "443"
@@ -783,7 +330,7 @@ class curlClient final : public httpClient {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_MAXREDIRS, maxRedirects);
     set(CURLOPT_NOPROXY, noProxy_.c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -841,7 +388,7 @@ class curlClient final : public httpClient {
     }
     for (std::string_view own : {"Accept", "Expect", "Content-Type"}) {
       auto it = std::find_if(headers.begin(), headers.end(),
-                             [&](const auto& e) { return equalsIgnoreCase(e.first, own); });
+                             [&](const auto& e) { return base::equalFoldASCII(e.first, own); });
       if (it == headers.end() || it->second.empty()) append(std::string(own) + ":");
     }
     ex.headers.reset(list);

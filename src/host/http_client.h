@@ -99,21 +99,18 @@ class responseTooLargeError final : public base::errorNode {
 class httpTransportError final : public base::errorNode {
  public:
   httpTransportError(std::string text, bool headersArrived, int statusCode, base::error cause)
-      : text_(std::move(text)),
-        gotHeaders(headersArrived),
+      : gotHeaders(headersArrived),
         status(statusCode),
+        text_(std::move(text)),
         cause_(std::move(cause)) {}
   std::string text() const override { return text_; }
   const base::errorNode* unwrap() const override { return cause_.node().get(); }
 
- private:
-  std::string text_;
-
- public:
   bool gotHeaders;
   int status;  // the status line's code when gotHeaders, else 0
 
  private:
+  std::string text_;
   base::error cause_;
 };
 

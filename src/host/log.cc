@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/url.h"
 
 namespace host {
@@ -135,7 +135,5 @@ const log& logger() {
   static const log l(2);
   return l;
 }
-
-std::string redactURL(std::string_view url) { return base::redactUserInfo(url); }
 
 }  // namespace host

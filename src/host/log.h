@@ -9,8 +9,8 @@
 //   host::logger().error("search failed", {{"error", err}});
 //
 // Never pass a password, an Authorization or Cookie value, or a URL with user-info: log URLs
-// through `redactURL`. As a last guard, every text of a line (message, values, raw JSON) loses
-// the user-info of any URL in it on the way out.
+// through `base::redactURL`. As a last guard, every text of a line (message, values, raw JSON)
+// loses the user-info of any URL in it on the way out.
 #pragma once
 
 #include <cstdint>
@@ -80,8 +80,5 @@ class log {
 
 // The process logger (stderr).
 const log& logger();
-
-// The URL with any user-info ("user:pass@") removed, for logging.
-std::string redactURL(std::string_view url);
 
 }  // namespace host

@@ -16,7 +16,7 @@
 namespace host {
 namespace {
 
-const std::vector<double> kDefaultBuckets = {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10};
+const std::vector<double> defaultBuckets = {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10};
 
 // A sample value as Prometheus' Go client writes it (strconv 'g', shortest).
 std::string formatValue(double v) {
@@ -192,7 +192,7 @@ class histogramFamilyImpl final : public histogramFamily, public family {
       : name_(std::move(name)),
         help_(std::move(help)),
         labelNames_(std::move(labelNames)),
-        bounds_(buckets.empty() ? kDefaultBuckets : std::move(buckets)) {
+        bounds_(buckets.empty() ? defaultBuckets : std::move(buckets)) {
     std::sort(bounds_.begin(), bounds_.end());
   }
 

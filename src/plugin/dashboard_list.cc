@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "plugin/constants.h"
 
 namespace plugin {

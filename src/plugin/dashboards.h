@@ -20,7 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 
 namespace plugin {
 

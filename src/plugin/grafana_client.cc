@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/url.h"
 #include "host/log.h"
 #include "plugin/constants.h"
@@ -47,7 +47,7 @@ host::task<base::result<dashboardList>> grafanaClient::fetchDashboardsUncached(
   base::queryValues query;
   query.set("type", "dash-db");
   const std::string address = baseURL_ + "?" + query.encode();
-  host::logger().debug("Fetching dashboards from Grafana", {{"url", host::redactURL(address)}});
+  host::logger().debug("Fetching dashboards from Grafana", {{"url", base::redactURL(address)}});
 
   // Every way out ends with the duration log: the exchange's own time as the event loop
   // measured it (zero when nothing was sent).

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/url.h"
 #include "host/log.h"
 #include "plugin/upstream_metrics.h"
@@ -90,7 +90,7 @@ host::task<base::result<std::vector<std::string>>> influxClient::queryTagValues(
     host::logger().error("Failed to create InfluxDB request", {{"error", parsed.err()}});
     co_return parsed.err();
   }
-  host::logger().debug("InfluxDB queryTagValues request", {{"url", host::redactURL(address)}});
+  host::logger().debug("InfluxDB queryTagValues request", {{"url", base::redactURL(address)}});
   upstreamAnswer answer = co_await getFromUpstream(*httpClient_, ctx, address, config_, auth,
                                                    authTarget::lumeno, "influxdb");
   if (elapsed != nullptr) *elapsed = answer.got.elapsed;

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/url.h"
 #include "host/log.h"
 #include "plugin/upstream_metrics.h"
@@ -30,11 +30,10 @@ struct listElement {
 base::error decodeListElements(std::string_view raw, std::vector<listElement>& out) {
   return base::runJSONDecode(
       raw, false, 0,
-      [](base::jsonReader& r, void* p) {
-        auto& elems = *static_cast<std::vector<listElement>*>(p);
+      [&out](base::jsonReader& r) {
         if (r.beginArray("[]map[string]interface {}") != base::jsonReader::open::value) return;
         while (r.nextElement()) {
-          listElement& e = elems.emplace_back();
+          listElement& e = out.emplace_back();
           if (r.beginObject("map[string]interface {}") != base::jsonReader::open::value) continue;
           e.present = true;
           std::string_view key;
@@ -43,17 +42,14 @@ base::error decodeListElements(std::string_view raw, std::vector<listElement>& o
             e.members.emplace_back(std::move(k), std::string(r.readRaw()));
           }
         }
-      },
-      &out);
+      });
 }
 
 // The string a raw JSON string literal holds, unescaped.
 std::string unquoteJSONString(std::string_view literal) {
   std::string out;
-  base::runJSONDecode(
-      literal, false, 0,
-      [](base::jsonReader& r, void* p) { r.readString(*static_cast<std::string*>(p), "string"); },
-      &out);
+  base::runJSONDecode(literal, false, 0,
+                      [&out](base::jsonReader& r) { r.readString(out, "string"); });
   return out;
 }
 
@@ -83,7 +79,7 @@ host::task<base::result<std::string>> lumenoClient::getBody(
     std::chrono::steady_clock::time_point* deadline) const {
   const std::string url = baseURL_ + path;
   if (auto parsed = base::parseURL(url); !parsed.ok()) co_return parsed.err();
-  host::logger().debug("Lumeno API request", {{"url", host::redactURL(url)}});
+  host::logger().debug("Lumeno API request", {{"url", base::redactURL(url)}});
   upstreamAnswer answer = co_await getFromUpstream(*httpClient_, ctx, url, config_, auth,
                                                    authTarget::lumeno, "lumeno");
   if (elapsed != nullptr) *elapsed = answer.got.elapsed;
@@ -91,7 +87,7 @@ host::task<base::result<std::string>> lumenoClient::getBody(
   const int status = answer.status;
   if (status == 0) co_return base::wrapError("request failed", resp.err());
   if (status != 200) {
-    host::logger().error("Lumeno API error", {{"url", host::redactURL(url)}, {"status", status}});
+    host::logger().error("Lumeno API error", {{"url", base::redactURL(url)}, {"status", status}});
     co_return base::newError("Lumeno API returned status " + std::to_string(status));
   }
   if (!resp.ok()) co_return base::wrapError("failed to read response", resp.err());

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "host/async.h"
 #include "host/context.h"
 #include "host/http_client.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "host/log.h"
 #include "plugin/analytics_labels.h"

@@ -79,7 +79,7 @@ host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWrite
   json.beginArray();
   for (const Dashboard& d : list) {
     writeDashboard(json, d);
-    if (part.size() >= host::kAnswerPartBytes) {
+    if (part.size() >= host::answerPartBytes) {
       w.write(std::move(part));
       part.clear();  // `json` goes on writing into it
       bool more = co_await w.flush();

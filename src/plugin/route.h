@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "host/async.h"
 #include "host/http.h"
 
@@ -45,7 +46,7 @@ void writeJSON(host::responseWriter& w, int status, std::string body);
 void writeJSONError(host::responseWriter& w, int status, std::string_view msg);
 
 // Answers a request body that could not be read: 413 "request body too large: <cause>" when it
-// is longer than base::kMaxBodyBytes, otherwise 400 "invalid request body: <cause>".
+// is longer than base::maxBodyBytes, otherwise 400 "invalid request body: <cause>".
 void writeBodyError(host::responseWriter& w, const base::error& err);
 
 // Reads the request body as JSON into `out`. False when it could not: the 413 or 400 answer is
@@ -53,7 +54,7 @@ void writeBodyError(host::responseWriter& w, const base::error& err);
 template <typename T>
 bool readJSONBody(host::responseWriter& w, const host::request& r, T& out,
                   const base::jsonRecordSpec<T>& spec) {
-  base::error err = base::decodeJSONBody(r.body, base::kMaxBodyBytes, out, spec);
+  base::error err = base::decodeJSONBody(r.body, base::maxBodyBytes, out, spec);
   if (!err) return true;
   writeBodyError(w, err);
   return false;
@@ -64,7 +65,7 @@ bool readJSONBody(host::responseWriter& w, const host::request& r, T& out,
 void writeSearchError(host::responseWriter& w, const base::error& err);
 
 // Appends the JSON array of `list` through `json`, which writes into `part`, and sends `part`
-// through `w` as one part of the answer whenever it reaches host::kAnswerPartBytes, so a large
+// through `w` as one part of the answer whenever it reaches host::answerPartBytes, so a large
 // answer keeps about one part in memory. The bytes are those of writeDashboards. The status and
 // headers must be set before. False when the caller went away: write nothing more.
 host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/text_index.h"
 #include "host/async.h"
 #include "host/context.h"

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "host/log.h"
 #include "plugin/constants.h"

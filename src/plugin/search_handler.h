@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "host/http.h"
 #include "plugin/route.h"
 #include "plugin/settings.h"

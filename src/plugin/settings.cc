@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "host/log.h"
 
 namespace plugin {

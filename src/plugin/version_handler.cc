@@ -1,6 +1,6 @@
 #include "plugin/version_handler.h"
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "plugin/route.h"
 
 namespace plugin {

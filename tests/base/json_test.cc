@@ -1,4 +1,5 @@
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -114,7 +115,7 @@ TEST(decodeJSONBody, OpenSearchBodyMatchesGoVectors) {
     std::string_view in = v["in"];
     SCOPED_TRACE(in);
     searchRequest req;
-    error err = decodeJSONBody(in, kMaxBodyBytes, req, kSearchSpec);
+    error err = decodeJSONBody(in, maxBodyBytes, req, kSearchSpec);
     if (!bool(v["ok"])) {
       EXPECT_EQ(err.text(), std::string_view(v["error"]));
       continue;
@@ -167,27 +168,27 @@ TEST(decodeJSONBody, StreamErrorsAreGos) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     searchRequest req;
-    EXPECT_EQ(decodeJSONBody(c.in, kMaxBodyBytes, req, kSearchSpec).text(), c.err);
+    EXPECT_EQ(decodeJSONBody(c.in, maxBodyBytes, req, kSearchSpec).text(), c.err);
   }
 }
 
 TEST(decodeJSONBody, LimitBoundary) {
   // A body of exactly the limit whose value completes at its last byte is accepted.
-  std::string exact = "{\"text\":\"" + std::string(kMaxBodyBytes - 11, 'a') + "\"}";
-  ASSERT_EQ(exact.size(), kMaxBodyBytes);
+  std::string exact = "{\"text\":\"" + std::string(maxBodyBytes - 11, 'a') + "\"}";
+  ASSERT_EQ(exact.size(), maxBodyBytes);
   searchRequest req;
-  EXPECT_TRUE(decodeJSONBody(exact, kMaxBodyBytes, req, kSearchSpec).ok());
-  EXPECT_EQ(req.Text.size(), kMaxBodyBytes - 11);
+  EXPECT_TRUE(decodeJSONBody(exact, maxBodyBytes, req, kSearchSpec).ok());
+  EXPECT_EQ(req.Text.size(), maxBodyBytes - 11);
 
   // A value that needs one byte more is refused with the typed error.
-  std::string over = "{\"text\":\"" + std::string(kMaxBodyBytes - 10, 'a') + "\"}";
-  error err = decodeJSONBody(over, kMaxBodyBytes, req, kSearchSpec);
+  std::string over = "{\"text\":\"" + std::string(maxBodyBytes - 10, 'a') + "\"}";
+  error err = decodeJSONBody(over, maxBodyBytes, req, kSearchSpec);
   ASSERT_NE(err.as<bodyTooLargeError>(), nullptr) << err.text();
   EXPECT_EQ(err.text(), "http: request body too large");
 
   // A value complete within the limit is accepted however long the rest of the body is.
   std::string trailing = exact + std::string(100, ' ') + "garbage";
-  EXPECT_TRUE(decodeJSONBody(trailing, kMaxBodyBytes, req, kSearchSpec).ok());
+  EXPECT_TRUE(decodeJSONBody(trailing, maxBodyBytes, req, kSearchSpec).ok());
 
   // Short limits: a syntax error inside the limit wins; a top-level scalar that reaches the
   // limit of a longer body would need the next byte.
@@ -226,12 +227,12 @@ TEST(decodeJSONBody, TypeErrorsAreGosAndDoNotStopDecoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     searchRequest req;
-    error err = decodeJSONBody(c.in, kMaxBodyBytes, req, kSearchSpec);
+    error err = decodeJSONBody(c.in, maxBodyBytes, req, kSearchSpec);
     EXPECT_EQ(err.text(), c.err);
   }
   searchRequest req;
   error err = decodeJSONBody(R"({"favorite":"x","text":"after","types":{"logical":"or"}})",
-                             kMaxBodyBytes, req, kSearchSpec);
+                             maxBodyBytes, req, kSearchSpec);
   ASSERT_NE(err.as<jsonTypeError>(), nullptr);
   EXPECT_EQ(err.as<jsonTypeError>()->field, "favorite");
   EXPECT_EQ(req.Text, "after");
@@ -243,10 +244,9 @@ TEST(decodeJSONBody, NullAndRepeatedKeys) {
   searchRequest req;
   req.Text = "keep";
   req.Favorite = true;
-  ASSERT_TRUE(
-      decodeJSONBody(R"({"text":null,"favorite":null,"types":{"list":["a","b"]}})",
-                     kMaxBodyBytes, req, kSearchSpec)
-          .ok());
+  ASSERT_TRUE(decodeJSONBody(R"({"text":null,"favorite":null,"types":{"list":["a","b"]}})",
+                             maxBodyBytes, req, kSearchSpec)
+                  .ok());
   EXPECT_EQ(req.Text, "keep");
   EXPECT_TRUE(req.Favorite);
   ASSERT_TRUE(req.Types.has_value());
@@ -254,31 +254,31 @@ TEST(decodeJSONBody, NullAndRepeatedKeys) {
 
   // A repeated record merges into the one present; a later list replaces the earlier one.
   searchRequest merged;
-  ASSERT_TRUE(decodeJSONBody(
-                  R"({"types":{"list":["a","b"]},"TYPES":{"logical":"or","list":["c"]}})",
-                  kMaxBodyBytes, merged, kSearchSpec)
-                  .ok());
+  ASSERT_TRUE(
+      decodeJSONBody(R"({"types":{"list":["a","b"]},"TYPES":{"logical":"or","list":["c"]}})",
+                     maxBodyBytes, merged, kSearchSpec)
+          .ok());
   EXPECT_EQ(merged.Types->List, std::vector<std::string>{"c"});
   EXPECT_EQ(merged.Types->Logical, "or");
 
   // null clears a record and a list.
   searchRequest cleared;
-  ASSERT_TRUE(decodeJSONBody(R"({"types":{"list":["a"]},"types":null})", kMaxBodyBytes, cleared,
-                             kSearchSpec)
-                  .ok());
+  ASSERT_TRUE(
+      decodeJSONBody(R"({"types":{"list":["a"]},"types":null})", maxBodyBytes, cleared, kSearchSpec)
+          .ok());
   EXPECT_FALSE(cleared.Types.has_value());
-  ASSERT_TRUE(decodeJSONBody(R"({"types":{"list":["a"],"list":null}})", kMaxBodyBytes, cleared,
-                             kSearchSpec)
-                  .ok());
+  ASSERT_TRUE(
+      decodeJSONBody(R"({"types":{"list":["a"],"list":null}})", maxBodyBytes, cleared, kSearchSpec)
+          .ok());
   EXPECT_TRUE(cleared.Types->List.empty());
 }
 
 TEST(decodeJSONBody, KeysFoldLikeGo) {
   searchRequest req;
   // KELVIN SIGN folds to k and LATIN SMALL LONG S to s, as in Go.
-  ASSERT_TRUE(decodeJSONBody("{\"type\xC5\xBF\":{\"li\xC5\xBFt\":[\"x\"]}}", kMaxBodyBytes, req,
-                             kSearchSpec)
-                  .ok());
+  ASSERT_TRUE(
+      decodeJSONBody("{\"type\xC5\xBF\":{\"li\xC5\xBFt\":[\"x\"]}}", maxBodyBytes, req, kSearchSpec)
+          .ok());
   ASSERT_TRUE(req.Types.has_value());
   EXPECT_EQ(req.Types->List, std::vector<std::string>{"x"});
   EXPECT_TRUE(jsonKeyFoldEqual("kind", "\xE2\x84\xAAIND"));
@@ -286,7 +286,7 @@ TEST(decodeJSONBody, KeysFoldLikeGo) {
   EXPECT_FALSE(jsonKeyFoldEqual("a_b", "a-b"));
   // An escaped key is decoded before matching.
   searchRequest esc;
-  ASSERT_TRUE(decodeJSONBody(R"({"t\u0065xt":"y"})", kMaxBodyBytes, esc, kSearchSpec).ok());
+  ASSERT_TRUE(decodeJSONBody(R"({"t\u0065xt":"y"})", maxBodyBytes, esc, kSearchSpec).ok());
   EXPECT_EQ(esc.Text, "y");
 }
 
@@ -306,7 +306,7 @@ TEST(decodeJSONBody, StringsDecodeLikeGo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     searchRequest req;
-    ASSERT_TRUE(decodeJSONBody("{\"text\":" + c.in + "}", kMaxBodyBytes, req, kSearchSpec).ok());
+    ASSERT_TRUE(decodeJSONBody("{\"text\":" + c.in + "}", maxBodyBytes, req, kSearchSpec).ok());
     EXPECT_EQ(req.Text, c.want);
   }
 }

@@ -53,11 +53,11 @@ TEST(decodeRune, RejectsWhatGoRejects) {
       {"a", 'a', 1},
       {"\xC3\xA9", 0xE9, 2},
       {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xC0\x80", kReplacementChar, 1},          // overlong
-      {"\xED\xA0\x80", kReplacementChar, 1},      // encoded surrogate
-      {"\xF4\x90\x80\x80", kReplacementChar, 1},  // above U+10FFFF
-      {"\xE2\x82", kReplacementChar, 1},          // truncated
-      {"\x80", kReplacementChar, 1},
+      {"\xC0\x80", replacementChar, 1},          // overlong
+      {"\xED\xA0\x80", replacementChar, 1},      // encoded surrogate
+      {"\xF4\x90\x80\x80", replacementChar, 1},  // above U+10FFFF
+      {"\xE2\x82", replacementChar, 1},          // truncated
+      {"\x80", replacementChar, 1},
   };
   for (const auto& c : cases) {
     decodedRune d = decodeRune(c.in);

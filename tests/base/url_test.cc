@@ -168,6 +168,42 @@ TEST(redactUserInfo, TakesUserInfoOutOfEveryURLInAText) {
   }
 }
 
+TEST(redactURL, DropsTheUserInfoOfItsAuthority) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://admin:secret@127.0.0.1:8080/api?x=1", "http://127.0.0.1:8080/api?x=1"},
+      {"https://user@host/p", "https://host/p"},
+      {"http://host/a@b?c=d@e", "http://host/a@b?c=d@e"},  // '@' outside the authority stays
+      {"http://a:b@c@host:1", "http://host:1"},
+      {"http://a b:pw@host/x", "http://host/x"},  // only "/", "?" and "#" end the authority
+      {"/relative/path", "/relative/path"},
+      {"user:pw@host", "user:pw@host"},  // no authority without "//"
+      {"", ""},
+      {"http://lu:pw@[::1", "http://[::1"},  // does not parse, still redacted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(redactURL(c.in), c.want);
+  }
+}
+
+TEST(schemeEnd, FindsGosScheme) {
+  constexpr std::size_t none = std::string_view::npos;
+  struct {
+    const char* in;
+    std::size_t want;
+  } cases[] = {
+      {"http://h", 4}, {"a+b.c-9:x", 7}, {":x", 0},  {"1http://h", none},
+      {"/a:b", none},  {"mailto", none}, {"", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(schemeEnd(c.in), c.want);
+  }
+}
+
 TEST(parseURL, ErrorsNeverQuoteUserInfo) {
   auto u = parseURL("http://lu:pw@[::1/api");
   ASSERT_FALSE(u.ok());

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "devhost/devhost_lib.h"
 #include "fakes/upstream.h"
 #include "support/e2e.h"

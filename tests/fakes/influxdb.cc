@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "absl/synchronization/mutex.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/url.h"
 #include "support.h"
 

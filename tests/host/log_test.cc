@@ -141,25 +141,6 @@ TEST(log, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(lines, kThreads * kLines);
 }
 
-TEST(log, RedactURLDropsUserInfo) {
-  struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"http://admin:secret@127.0.0.1:8080/api?x=1", "http://127.0.0.1:8080/api?x=1"},
-      {"https://user@host/p", "https://host/p"},
-      {"http://host/a@b?c=d@e", "http://host/a@b?c=d@e"},  // '@' outside the authority stays
-      {"http://a:b@c@host:1", "http://host:1"},
-      {"/relative/path", "/relative/path"},
-      {"", ""},
-      {"http://lu:pw@[::1", "http://[::1"},  // does not parse, still redacted
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactURL(c.in), c.want);
-  }
-}
-
 TEST(log, NoTextOfALineKeepsURLUserInfo) {
   // An error quoting an address that does not parse, as the clients log it.
   const std::string err =

@@ -61,8 +61,8 @@ TEST(writeDashboardsInParts, SameBytesInPartsOfBoundedSize) {
     std::string joined;
     for (const auto& p : w.parts) {
       // A part is cut at the first dashboard that takes it past the size, never much later.
-      EXPECT_GE(p.size(), host::kAnswerPartBytes);
-      EXPECT_LT(p.size(), host::kAnswerPartBytes + 4096);
+      EXPECT_GE(p.size(), host::answerPartBytes);
+      EXPECT_LT(p.size(), host::answerPartBytes + 4096);
       joined += p;
     }
     joined += part;  // what the route writes after the array goes out with it

@@ -1,6 +1,6 @@
 #include "support/e2e.h"
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "support.h"
 
 namespace testsupport {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 
 namespace demo {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "devhost/devhost_lib.h"
 #include "host/http.h"
 

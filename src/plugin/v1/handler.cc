@@ -3,7 +3,7 @@
 #include <array>
 #include <tuple>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "host/http_client.h"
 #include "host/log.h"

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "host/log.h"
 
 namespace plugin::v1 {
@@ -127,7 +128,7 @@ host::task<base::result<dashboardList>> JsonDashboardSearch::Search(const host::
                                                             const SearchCriteria& criteria) const {
   const std::string address = searchURL(criteria);
   host::logger().debug("JsonDashboardSearch.Search",
-                       {{"url", host::redactURL(address)}, {"searchType", criteria.SearchType}});
+                       {{"url", base::redactURL(address)}, {"searchType", criteria.SearchType}});
   base::result<std::vector<JsonDashboard>> entries = co_await grafanaSearch(r, address);
   if (!entries.ok()) {
     host::logger().error("grafanaSearch failed", {{"error", entries.err()}});
@@ -143,7 +144,7 @@ host::task<base::result<dashboardList>> JsonDashboardSearch::Search(const host::
 
 host::task<base::result<std::vector<JsonDashboard>>> JsonDashboardSearch::grafanaSearch(
     const host::request& r, std::string address) const {
-  host::logger().debug("Performing Grafana search", {{"url", host::redactURL(address)}});
+  host::logger().debug("Performing Grafana search", {{"url", base::redactURL(address)}});
   base::result<std::shared_ptr<host::httpClient>> client =
       httpClientProvider_(searchClientOptions(r.headers));
   if (!client.ok()) co_return base::wrapError("failed to create HTTP client", client.err());

@@ -1,7 +1,6 @@
-#include "base/json.h"
+#include "base/json_reader.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -12,128 +11,6 @@
 
 namespace base {
 
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// 0: copied as is; 1: needs an escape (ASCII); 2: first byte of a multi-byte sequence or invalid.
-struct writeTable {
-  unsigned char cls[256];
-  constexpr writeTable() : cls() {
-    for (int c = 0; c < 256; ++c) {
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-        cls[c] = 1;
-      } else if (c >= 0x80) {
-        cls[c] = 2;
-      } else {
-        cls[c] = 0;
-      }
-    }
-  }
-};
-constexpr writeTable kWrite;
-
-}  // namespace
-
-void appendJSONString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    const unsigned char cls = kWrite.cls[c];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
-    if (cls == 1) {
-      out.append(run, p);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      run = ++p;
-      continue;
-    }
-    decodedRune d = decodeRune(std::string_view(p, end - p));
-    if (d.width == 1) {  // invalid byte
-      out.append(run, p);
-      out += "\\ufffd";
-      run = ++p;
-      continue;
-    }
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out.append(run, p);
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      p += d.width;
-      run = p;
-      continue;
-    }
-    p += d.width;
-  }
-  out.append(run, p);
-  out += '"';
-}
-
-void appendJSONFloat(std::string& out, double v) {
-  if (std::isnan(v) || std::isinf(v)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  const double abs = std::fabs(v);
-  const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = res.ptr - buf;
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];  // e-07 -> e-7
-    --n;
-  }
-  out.append(buf, n);
-}
-
-void jsonWriter::int64(std::int64_t v) {
-  separate();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
-  comma_ = true;
-}
-
-void jsonWriter::uint64(std::uint64_t v) {
-  separate();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
-  comma_ = true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Errors
-
 std::string jsonTypeError::text() const {
   if (!structName.empty() || !field.empty()) {
     return "json: cannot unmarshal " + value + " into Go struct field " + structName + "." + field +
@@ -142,12 +19,9 @@ std::string jsonTypeError::text() const {
   return "json: cannot unmarshal " + value + " into Go value of type " + goType;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Reading
-
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr int maxDepth = 10000;
 
 // Classes of bytes inside a string literal: 0 plain ASCII, 1 '"', 2 '\\', 3 control, 4 non-ASCII.
 struct stringTable {
@@ -158,7 +32,7 @@ struct stringTable {
     }
   }
 };
-constexpr stringTable kString;
+constexpr stringTable stringClasses;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -171,15 +45,15 @@ inline const char* skipPlain(const char* p, const char* end) {
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed compare: control bytes and bytes >= 0x80 are both below 0x20.
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmplt_epi8(v, space));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
     const int mask = _mm_movemask_epi8(special);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
-  while (p < end && kString.cls[static_cast<unsigned char>(*p)] == 0) ++p;
+  while (p < end && stringClasses.cls[static_cast<unsigned char>(*p)] == 0) ++p;
   return p;
 }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -192,13 +66,6 @@ std::string quoteChar(unsigned char c) {
   appendRune(s, c);  // Go converts the byte to the rune of the same value
   std::string q = goQuote(s);
   return "'" + q.substr(1, q.size() - 2) + "'";
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -239,7 +106,7 @@ struct jsonReaderImpl {
         return;
       }
       const unsigned char c = static_cast<unsigned char>(*p);
-      switch (kString.cls[c]) {
+      switch (stringClasses.cls[c]) {
         case 1:  // closing quote
           if (out) out->append(run, p);
           r.p_ = p + 1;
@@ -256,7 +123,7 @@ struct jsonReaderImpl {
           decodedRune d = decodeRune(std::string_view(p, end - p));
           if (d.width == 1) {
             out->append(run, p);
-            appendRune(*out, kReplacementChar);
+            appendRune(*out, replacementChar);
             run = ++p;
           } else {
             p += d.width;
@@ -274,15 +141,32 @@ struct jsonReaderImpl {
           char e = *p;
           char mapped = 0;
           switch (e) {
-            case '"': mapped = '"'; break;
-            case '\\': mapped = '\\'; break;
-            case '/': mapped = '/'; break;
-            case 'b': mapped = '\b'; break;
-            case 'f': mapped = '\f'; break;
-            case 'n': mapped = '\n'; break;
-            case 'r': mapped = '\r'; break;
-            case 't': mapped = '\t'; break;
-            case 'u': break;
+            case '"':
+              mapped = '"';
+              break;
+            case '\\':
+              mapped = '\\';
+              break;
+            case '/':
+              mapped = '/';
+              break;
+            case 'b':
+              mapped = '\b';
+              break;
+            case 'f':
+              mapped = '\f';
+              break;
+            case 'n':
+              mapped = '\n';
+              break;
+            case 'r':
+              mapped = '\r';
+              break;
+            case 't':
+              mapped = '\t';
+              break;
+            case 'u':
+              break;
             default:
               r.p_ = p;
               syntax(r, static_cast<unsigned char>(e), "in string escape code");
@@ -306,7 +190,7 @@ struct jsonReaderImpl {
                 int v = 0;
                 bool ok = true;
                 for (int i = 2; i < 6; ++i) {
-                  int h = hexValue(p[i]);
+                  int h = hexDigitValue(p[i]);
                   if (h < 0) ok = false;
                   v = v * 16 + (h < 0 ? 0 : h);
                 }
@@ -316,7 +200,7 @@ struct jsonReaderImpl {
                 appendRune(*out, 0x10000 + ((rr - 0xD800) << 10) + (rr1 - 0xDC00));
                 p += 6;
               } else {
-                appendRune(*out, kReplacementChar);
+                appendRune(*out, replacementChar);
               }
             } else {
               appendRune(*out, static_cast<char32_t>(rr));
@@ -338,7 +222,7 @@ struct jsonReaderImpl {
         eof(r, "in \\u hexadecimal character escape");
         return false;
       }
-      int h = hexValue(p[i]);
+      int h = hexDigitValue(p[i]);
       if (h < 0) {
         r.p_ = p + i;
         syntax(r, static_cast<unsigned char>(p[i]), "in \\u hexadecimal character escape");
@@ -398,8 +282,7 @@ struct jsonReaderImpl {
     for (std::size_t i = 1; i < word.size(); ++i) {
       const char* p = r.p_ + i;
       if (p < r.end_ && *p == word[i]) continue;
-      std::string context =
-          "in literal " + std::string(word) + " (expecting '" + word[i] + "')";
+      std::string context = "in literal " + std::string(word) + " (expecting '" + word[i] + "')";
       r.p_ = p;
       if (p >= r.end_) {
         eof(r, nullptr);
@@ -413,10 +296,31 @@ struct jsonReaderImpl {
   }
 
   static bool enter(jsonReader& r, unsigned char c, int extra) {
-    if (r.depth_ + extra + 1 > kMaxDepth) {
+    if (r.depth_ + extra + 1 > maxDepth) {
       syntax(r, c, "exceeded max depth");
       return false;
     }
+    return true;
+  }
+
+  // Skips the object key at p_ (which is not the end) and its ':'; false once an error is recorded.
+  static bool skipKey(jsonReader& r) {
+    if (*r.p_ != '"') {
+      syntax(r, static_cast<unsigned char>(*r.p_), "looking for beginning of object key string");
+      return false;
+    }
+    string(r, nullptr);
+    if (r.failed_) return false;
+    skipWS(r);
+    if (r.p_ >= r.end_) {
+      eof(r);
+      return false;
+    }
+    if (*r.p_ != ':') {
+      syntax(r, static_cast<unsigned char>(*r.p_), "after object key");
+      return false;
+    }
+    ++r.p_;
     return true;
   }
 
@@ -430,36 +334,17 @@ struct jsonReaderImpl {
       const auto c = static_cast<unsigned char>(*r.p_);
       switch (c) {
         case '{':
-          if (!enter(r, c, static_cast<int>(stack.size()))) return;
-          ++r.p_;
-          skipWS(r);
-          if (r.p_ >= r.end_) return eof(r);
-          if (*r.p_ == '}') {
-            ++r.p_;
-            break;
-          }
-          if (*r.p_ != '"') {
-            return syntax(r, static_cast<unsigned char>(*r.p_),
-                          "looking for beginning of object key string");
-          }
-          string(r, nullptr);
-          if (r.failed_) return;
-          skipWS(r);
-          if (r.p_ >= r.end_) return eof(r);
-          if (*r.p_ != ':') return syntax(r, static_cast<unsigned char>(*r.p_), "after object key");
-          ++r.p_;
-          stack += '{';
-          continue;
         case '[':
           if (!enter(r, c, static_cast<int>(stack.size()))) return;
           ++r.p_;
           skipWS(r);
           if (r.p_ >= r.end_) return eof(r);
-          if (*r.p_ == ']') {
+          if (*r.p_ == (c == '{' ? '}' : ']')) {  // empty
             ++r.p_;
             break;
           }
-          stack += '[';
+          if (c == '{' && !skipKey(r)) return;
+          stack += static_cast<char>(c);
           continue;
         case '"':
           string(r, nullptr);
@@ -495,16 +380,7 @@ struct jsonReaderImpl {
           ++r.p_;
           skipWS(r);
           if (r.p_ >= r.end_) return eof(r);
-          if (*r.p_ != '"') {
-            return syntax(r, static_cast<unsigned char>(*r.p_),
-                          "looking for beginning of object key string");
-          }
-          string(r, nullptr);
-          if (r.failed_) return;
-          skipWS(r);
-          if (r.p_ >= r.end_) return eof(r);
-          if (*r.p_ != ':') return syntax(r, static_cast<unsigned char>(*r.p_), "after object key");
-          ++r.p_;
+          if (!skipKey(r)) return;
           break;
         }
         if (d == ']') {
@@ -557,12 +433,52 @@ struct jsonReaderImpl {
     skip(r);
     if (!r.failed_) r.typeError(kind, goType);
   }
+
+  // Starts the array or object (`bracket`, '[' or '{') that the next value should be.
+  static jsonReader::open begin(jsonReader& r, char bracket, std::string_view goType) {
+    if (!atValue(r)) return jsonReader::open::mismatch;
+    if (*r.p_ == bracket) {
+      if (!enter(r, static_cast<unsigned char>(bracket), 0)) return jsonReader::open::mismatch;
+      ++r.depth_;
+      ++r.p_;
+      r.first_ = true;
+      return jsonReader::open::value;
+    }
+    if (*r.p_ == 'n') {
+      literal(r);
+      return r.failed_ ? jsonReader::open::mismatch : jsonReader::open::null;
+    }
+    mismatch(r, goType);
+    return jsonReader::open::mismatch;
+  }
+
+  // Inside an array or object: true when a member follows (its separator read), false at
+  // `close` (read) or on an error. `afterMember` names a wrong separator in the syntax error.
+  static bool next(jsonReader& r, char close, const char* afterMember) {
+    if (r.overDeadline() || !atValue(r)) return false;
+    if (*r.p_ == close) {
+      ++r.p_;
+      --r.depth_;
+      r.first_ = false;
+      return false;
+    }
+    if (r.first_) {
+      r.first_ = false;
+      return true;
+    }
+    if (*r.p_ != ',') {
+      syntax(r, static_cast<unsigned char>(*r.p_), afterMember);
+      return false;
+    }
+    ++r.p_;
+    return true;
+  }
 };
 
 namespace {
 thread_local std::chrono::steady_clock::time_point decodeDeadline =
     std::chrono::steady_clock::time_point::max();
-constexpr int kStepsBetweenClockChecks = 4096;
+constexpr int stepsBetweenClockChecks = 4096;
 }  // namespace
 
 decodeDeadlineScope::decodeDeadlineScope(std::chrono::steady_clock::time_point deadline)
@@ -573,10 +489,10 @@ decodeDeadlineScope::decodeDeadlineScope(std::chrono::steady_clock::time_point d
 decodeDeadlineScope::~decodeDeadlineScope() { decodeDeadline = previous_; }
 
 decodeStepClock::decodeStepClock()
-    : deadline_(decodeDeadline), stepsToCheck_(kStepsBetweenClockChecks) {}
+    : deadline_(decodeDeadline), stepsToCheck_(stepsBetweenClockChecks) {}
 
 bool decodeStepClock::lookAtClock() {
-  stepsToCheck_ = kStepsBetweenClockChecks;
+  stepsToCheck_ = stepsBetweenClockChecks;
   return deadline_ != std::chrono::steady_clock::time_point::max() &&
          std::chrono::steady_clock::now() >= deadline_;
 }
@@ -674,89 +590,18 @@ std::string_view jsonReader::readRaw() {
 }
 
 jsonReader::open jsonReader::beginArray(std::string_view goType) {
-  using I = jsonReaderImpl;
-  if (!I::atValue(*this)) return open::mismatch;
-  if (*p_ == '[') {
-    if (!I::enter(*this, '[', 0)) return open::mismatch;
-    ++depth_;
-    ++p_;
-    first_ = true;
-    return open::value;
-  }
-  if (*p_ == 'n') {
-    I::literal(*this);
-    return failed_ ? open::mismatch : open::null;
-  }
-  I::mismatch(*this, goType);
-  return open::mismatch;
+  return jsonReaderImpl::begin(*this, '[', goType);
 }
 
-bool jsonReader::nextElement() {
-  using I = jsonReaderImpl;
-  if (overDeadline() || !I::atValue(*this)) return false;
-  if (first_) {
-    first_ = false;
-    if (*p_ == ']') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    return true;
-  }
-  if (*p_ == ']') {
-    ++p_;
-    --depth_;
-    return false;
-  }
-  if (*p_ != ',') {
-    I::syntax(*this, static_cast<unsigned char>(*p_), "after array element");
-    return false;
-  }
-  ++p_;
-  return true;
-}
+bool jsonReader::nextElement() { return jsonReaderImpl::next(*this, ']', "after array element"); }
 
 jsonReader::open jsonReader::beginObject(std::string_view goType) {
-  using I = jsonReaderImpl;
-  if (!I::atValue(*this)) return open::mismatch;
-  if (*p_ == '{') {
-    if (!I::enter(*this, '{', 0)) return open::mismatch;
-    ++depth_;
-    ++p_;
-    first_ = true;
-    return open::value;
-  }
-  if (*p_ == 'n') {
-    I::literal(*this);
-    return failed_ ? open::mismatch : open::null;
-  }
-  I::mismatch(*this, goType);
-  return open::mismatch;
+  return jsonReaderImpl::begin(*this, '{', goType);
 }
 
 bool jsonReader::nextKey(std::string_view& key) {
   using I = jsonReaderImpl;
-  if (overDeadline() || !I::atValue(*this)) return false;
-  if (first_) {
-    first_ = false;
-    if (*p_ == '}') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-  } else {
-    if (*p_ == '}') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    if (*p_ != ',') {
-      I::syntax(*this, static_cast<unsigned char>(*p_), "after object key:value pair");
-      return false;
-    }
-    ++p_;
-    if (!I::atValue(*this)) return false;
-  }
+  if (!I::next(*this, '}', "after object key:value pair") || !I::atValue(*this)) return false;
   if (*p_ != '"') {
     I::syntax(*this, static_cast<unsigned char>(*p_), "looking for beginning of object key string");
     return false;
@@ -821,10 +666,10 @@ error jsonReader::finishDocument() {
   }
   jsonReaderImpl::skipWS(*this);
   if (p_ < end_) {
-    return makeError<jsonSyntaxError>(
-        "invalid character " + quoteChar(static_cast<unsigned char>(*p_)) +
-            " after top-level value",
-        static_cast<std::int64_t>(p_ - begin_) + 1);
+    return makeError<jsonSyntaxError>("invalid character " +
+                                          quoteChar(static_cast<unsigned char>(*p_)) +
+                                          " after top-level value",
+                                      static_cast<std::int64_t>(p_ - begin_) + 1);
   }
   return typeErr_;
 }
@@ -861,7 +706,7 @@ void decodeStringArray(jsonReader& r, std::vector<std::string>& out, std::string
 }  // namespace jsondetail
 
 error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
-                    void (*fn)(jsonReader&, void*), void* target) {
+                    absl::FunctionRef<void(jsonReader&)> read) {
   std::string_view seen = input;
   if (stream && seen.size() > limit) seen = seen.substr(0, limit);
   jsonReader r(seen, stream);
@@ -871,7 +716,7 @@ error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
     while (p < end && isSpace(*p)) ++p;
     r.topScalar_ = p < end && *p != '{' && *p != '[';
   }
-  fn(r, target);
+  read(r);
   return stream ? r.finish(input.size(), limit) : r.finishDocument();
 }
 
@@ -885,16 +730,9 @@ bool unquoteJSONString(std::string_view literal, std::string& out) {
 
 error unmarshalJSONStrings(std::string_view doc, std::vector<std::string>& out,
                            std::string_view goType, std::string_view elemGoType) {
-  struct ctx {
-    std::vector<std::string>* out;
-    std::string_view goType, elemGoType;
-  } c{&out, goType, elemGoType};
-  return runJSONDecode(doc, false, 0,
-                       [](jsonReader& r, void* p) {
-                         auto* cc = static_cast<ctx*>(p);
-                         jsondetail::decodeStringArray(r, *cc->out, cc->goType, cc->elemGoType);
-                       },
-                       &c);
+  return runJSONDecode(doc, false, 0, [&](jsonReader& r) {
+    jsondetail::decodeStringArray(r, out, goType, elemGoType);
+  });
 }
 
 }  // namespace base

@@ -1,19 +1,6 @@
-// JSON writing and reading with the behaviour of Go's encoding/json.
+// JSON reading with the behaviour of Go's encoding/json (json.Unmarshal and json.Decoder).
 //
-// Writing: `appendJSONString` escapes like Go (<, >, & as \u003c \u003e \u0026, U+2028/U+2029
-// escaped, invalid UTF-8 as \ufffd, DEL raw); `jsonWriter` appends values to a string and places
-// the commas itself, without spaces. Callers write records field by field; leaving out empty
-// fields (omitempty) is their decision.
-//
-//   std::string out;
-//   base::jsonWriter w(out);
-//   w.beginObject();
-//   w.key("uid"); w.string(d.UID);
-//   w.key("tags"); w.beginArray(); for (auto& t : d.Tags) w.string(t); w.endArray();
-//   w.endObject();
-//   out += '\n';
-//
-// Reading: a record is described once, declaratively, by a `jsonRecordSpec` listing its keys and
+// A record is described once, declaratively, by a `jsonRecordSpec` listing its keys and
 // the members they fill; the decoders bind JSON straight into the caller's values in one pass.
 // Go's lenient rules apply: a key matches a field name exactly, else ignoring case (Go's folding);
 // the last occurrence of a key wins; unknown keys are ignored; null leaves strings, numbers and
@@ -38,6 +25,8 @@
 // decode call uses its own state.
 #pragma once
 
+#include <absl/functional/function_ref.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,94 +40,6 @@
 #include "base/error.h"
 
 namespace base {
-
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-// Appends `s` as a JSON string literal, quotes included, escaped like Go's encoding/json.
-void appendJSONString(std::string& out, std::string_view s);
-
-// Appends `v` formatted like Go's encoding/json for float64 ('f' form, or 'e' form for
-// |v| < 1e-6 or |v| >= 1e21, shortest round-trip digits, "e-07" written "e-7").
-// NaN and infinities, which Go refuses to encode, are written as null.
-void appendJSONFloat(std::string& out, double v);
-
-// Appends JSON values to a string. Not thread-safe; one writer per output.
-class jsonWriter {
- public:
-  explicit jsonWriter(std::string& out) : out_(out) {}
-
-  void beginObject() { open('{'); }
-  void endObject() { close('}'); }
-  void beginArray() { open('['); }
-  void endArray() { close(']'); }
-
-  // An object key; the next call writes its value.
-  void key(std::string_view k) {
-    separate();
-    appendJSONString(out_, k);
-    out_ += ':';
-    comma_ = false;
-  }
-
-  // An object key known to need no escaping (a field name of our own: letters, digits, '_'),
-  // written as is.
-  void plainKey(std::string_view k) {
-    separate();
-    out_ += '"';
-    out_ += k;
-    out_ += "\":";
-    comma_ = false;
-  }
-
-  void string(std::string_view v) {
-    separate();
-    appendJSONString(out_, v);
-    comma_ = true;
-  }
-  void int64(std::int64_t v);
-  void uint64(std::uint64_t v);
-  void float64(double v) {
-    separate();
-    appendJSONFloat(out_, v);
-    comma_ = true;
-  }
-  void boolean(bool v) {
-    separate();
-    out_ += v ? "true" : "false";
-    comma_ = true;
-  }
-  void null() {
-    separate();
-    out_ += "null";
-    comma_ = true;
-  }
-  // Already-encoded JSON, written as is.
-  void raw(std::string_view json) {
-    separate();
-    out_ += json;
-    comma_ = true;
-  }
-
-  std::string& out() { return out_; }
-
- private:
-  void separate() {
-    if (comma_) out_ += ',';
-  }
-  void open(char c) {
-    separate();
-    out_ += c;
-    comma_ = false;
-  }
-  void close(char c) {
-    out_ += c;
-    comma_ = true;
-  }
-
-  std::string& out_;
-  bool comma_ = false;  // a value was written at this level: the next one needs a comma
-};
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -158,8 +59,8 @@ class jsonSyntaxError final : public errorNode {
 class jsonTypeError final : public errorNode {
  public:
   std::string text() const override;
-  std::string value;   // "string", "number", "number 1.5", "bool", "array", "object"
-  std::string goType;  // e.g. "bool", "[]plugin.SearchType"
+  std::string value;       // "string", "number", "number 1.5", "bool", "array", "object"
+  std::string goType;      // e.g. "bool", "[]plugin.SearchType"
   std::string structName;  // innermost record, e.g. "searchRequest"; empty at the top level
   std::string field;       // key path from the top, e.g. "types.list"
 };
@@ -272,7 +173,7 @@ class jsonReader {
   friend struct jsonReaderImpl;
   friend bool unquoteJSONString(std::string_view literal, std::string& out);
   friend error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
-                             void (*fn)(jsonReader&, void*), void* target);
+                             absl::FunctionRef<void(jsonReader&)> read);
   void typeError(std::string value, std::string_view goType);
   // Counts a step and, every so often, fails the read once the thread's deadline has passed.
   bool overDeadline();
@@ -282,8 +183,8 @@ class jsonReader {
   const char* end_;
   bool stream_;
   bool failed_ = false;
-  bool eof_ = false;  // input ended inside a value
-  bool first_ = false;     // a container was just opened: no separator before its first member
+  bool eof_ = false;        // input ended inside a value
+  bool first_ = false;      // a container was just opened: no separator before its first member
   bool topScalar_ = false;  // the top-level value is not an object or array
   const char* eofContext_ = nullptr;  // what Go's scanner reports when fed a space at the end
   std::string eofContextOwned_;
@@ -443,8 +344,11 @@ template <auto M>
 jsonField<jsondetail::ownerOf<M>> jsonString(std::string_view name,
                                              std::string_view goType = "string") {
   using T = jsondetail::ownerOf<M>;
-  return {name, [](jsonReader& r, T& obj, const jsonField<T>& f) { r.readString(obj.*M, f.goType); },
-          goType, {}, nullptr};
+  return {name,
+          [](jsonReader& r, T& obj, const jsonField<T>& f) { r.readString(obj.*M, f.goType); },
+          goType,
+          {},
+          nullptr};
 }
 
 // A bool member.
@@ -452,8 +356,11 @@ template <auto M>
 jsonField<jsondetail::ownerOf<M>> jsonBool(std::string_view name,
                                            std::string_view goType = "bool") {
   using T = jsondetail::ownerOf<M>;
-  return {name, [](jsonReader& r, T& obj, const jsonField<T>& f) { r.readBool(obj.*M, f.goType); },
-          goType, {}, nullptr};
+  return {name,
+          [](jsonReader& r, T& obj, const jsonField<T>& f) { r.readBool(obj.*M, f.goType); },
+          goType,
+          {},
+          nullptr};
 }
 
 // An int64 member; a fraction, an exponent that is not integral or a value out of range is a
@@ -464,7 +371,9 @@ jsonField<jsondetail::ownerOf<M>> jsonInt64(std::string_view name,
   using T = jsondetail::ownerOf<M>;
   return {name,
           [](jsonReader& r, T& obj, const jsonField<T>& f) { r.readInt64(obj.*M, f.goType); },
-          goType, {}, nullptr};
+          goType,
+          {},
+          nullptr};
 }
 
 // A std::vector<std::string> member from an array of strings; null clears it.
@@ -485,8 +394,11 @@ jsonField<jsondetail::ownerOf<M>> jsonStrings(std::string_view name,
 template <auto M>
 jsonField<jsondetail::ownerOf<M>> jsonRaw(std::string_view name) {
   using T = jsondetail::ownerOf<M>;
-  return {name, [](jsonReader& r, T& obj, const jsonField<T>&) { obj.*M = r.readRaw(); },
-          "json.RawMessage", {}, nullptr};
+  return {name,
+          [](jsonReader& r, T& obj, const jsonField<T>&) { obj.*M = r.readRaw(); },
+          "json.RawMessage",
+          {},
+          nullptr};
 }
 
 // A member read by `Fn(member&, rawText)` from the raw text of any JSON value (strings with their
@@ -495,8 +407,11 @@ jsonField<jsondetail::ownerOf<M>> jsonRaw(std::string_view name) {
 template <auto M, auto Fn>
 jsonField<jsondetail::ownerOf<M>> jsonCustom(std::string_view name) {
   using T = jsondetail::ownerOf<M>;
-  return {name, [](jsonReader& r, T& obj, const jsonField<T>&) { Fn(obj.*M, r.readRaw()); },
-          "", {}, nullptr};
+  return {name,
+          [](jsonReader& r, T& obj, const jsonField<T>&) { Fn(obj.*M, r.readRaw()); },
+          "",
+          {},
+          nullptr};
 }
 
 // A nested record member, U or std::optional<U> (Go's pointer: absent or null means not present;
@@ -527,7 +442,9 @@ jsonField<jsondetail::ownerOf<M>> jsonRecord(std::string_view name, const jsonRe
                      sp.decodeMembers(r, *m);
                    }
                  },
-                 spec.goType(), {}, &spec};
+                 spec.goType(),
+                 {},
+                 &spec};
   return f;
 }
 
@@ -542,7 +459,9 @@ jsonField<jsondetail::ownerOf<M>> jsonRecords(std::string_view name, const jsonR
                    jsondetail::decodeRecordArray(
                        r, obj.*M, *static_cast<const jsonRecordSpec<U>*>(fld.nested), fld.goType);
                  },
-                 goType, {}, &spec};
+                 goType,
+                 {},
+                 &spec};
   return f;
 }
 
@@ -556,46 +475,28 @@ jsonField<jsondetail::ownerOf<M>> jsonRecords(std::string_view name, const jsonR
 bool unquoteJSONString(std::string_view literal, std::string& out);
 
 // Size limit of request bodies read by the routes.
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
+constexpr std::size_t maxBodyBytes = 1 << 20;
 
-// Runs `fn(reader, target)` over `input` in one of the two modes and returns the error to report.
+// Runs `read(reader)` over `input` in one of the two modes and returns the error to report.
 // stream (json.NewDecoder(body).Decode with http.MaxBytesReader(limit)): one value is read, the
 // rest ignored; an empty body is "EOF", an incomplete value "unexpected EOF"; a value not complete
 // within the first `limit` bytes of a longer body is a bodyTooLargeError.
 // document (json.Unmarshal): trailing non-space content is a syntax error.
 error runJSONDecode(std::string_view input, bool stream, std::size_t limit,
-                    void (*fn)(jsonReader&, void*), void* target);
+                    absl::FunctionRef<void(jsonReader&)> read);
 
 // Reads one JSON value of a request body into a record (json.NewDecoder(body).Decode with a
 // byte limit).
 template <class T>
 error decodeJSONBody(std::string_view body, std::size_t limit, T& out,
                      const jsonRecordSpec<T>& spec) {
-  struct ctx {
-    T* out;
-    const jsonRecordSpec<T>* spec;
-  } c{&out, &spec};
-  return runJSONDecode(body, true, limit,
-                       [](jsonReader& r, void* p) {
-                         auto* cc = static_cast<ctx*>(p);
-                         cc->spec->decode(r, *cc->out);
-                       },
-                       &c);
+  return runJSONDecode(body, true, limit, [&](jsonReader& r) { spec.decode(r, out); });
 }
 
 // json.Unmarshal of a whole document into a record.
 template <class T>
 error unmarshalJSON(std::string_view doc, T& out, const jsonRecordSpec<T>& spec) {
-  struct ctx {
-    T* out;
-    const jsonRecordSpec<T>* spec;
-  } c{&out, &spec};
-  return runJSONDecode(doc, false, 0,
-                       [](jsonReader& r, void* p) {
-                         auto* cc = static_cast<ctx*>(p);
-                         cc->spec->decode(r, *cc->out);
-                       },
-                       &c);
+  return runJSONDecode(doc, false, 0, [&](jsonReader& r) { spec.decode(r, out); });
 }
 
 // json.Unmarshal of a whole document into a list of records; null gives an empty list. goType
@@ -603,17 +504,8 @@ error unmarshalJSON(std::string_view doc, T& out, const jsonRecordSpec<T>& spec)
 template <class T>
 error unmarshalJSONArray(std::string_view doc, std::vector<T>& out, const jsonRecordSpec<T>& spec,
                          std::string_view goType) {
-  struct ctx {
-    std::vector<T>* out;
-    const jsonRecordSpec<T>* spec;
-    std::string_view goType;
-  } c{&out, &spec, goType};
   return runJSONDecode(doc, false, 0,
-                       [](jsonReader& r, void* p) {
-                         auto* cc = static_cast<ctx*>(p);
-                         jsondetail::decodeRecordArray(r, *cc->out, *cc->spec, cc->goType);
-                       },
-                       &c);
+                       [&](jsonReader& r) { jsondetail::decodeRecordArray(r, out, spec, goType); });
 }
 
 // json.Unmarshal of a whole document into a list of strings; null gives an empty list.
