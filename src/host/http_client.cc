@@ -24,7 +24,9 @@ struct urlDeleter {
 };
 using urlHandle = std::unique_ptr<CURLU, urlDeleter>;
 
-std::string_view trimSpace(std::string_view s) {
+// A header value without the spaces and tabs around it (unlike base::trimSpace: other white space,
+// Unicode's included, belongs to the value).
+std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -179,14 +181,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
     auto it = ex->blockHeaders.find(ex->lastHeaderName);
     if (it != ex->blockHeaders.end() && !it->second.empty()) {
       it->second.back() += " ";
-      it->second.back() += trimSpace(line);
+      it->second.back() += trimBlanks(line);
     }
     return len;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string name = canonicalHeaderKey(line.substr(0, colon));
-  std::string value(trimSpace(line.substr(colon + 1)));
+  std::string value(trimBlanks(line.substr(colon + 1)));
   if (name == "Location") ex->blockHasLocation = true;
   ex->blockHeaders[name].push_back(std::move(value));
   ex->lastHeaderName = std::move(name);
