@@ -3,20 +3,24 @@
 // runs as Grafana runs it (devhost's client), in dev mode, against loopback fakes of Grafana and
 // the analytics server (InfluxDB under it) that answer at once. Not a test: run it by hand.
 //
-//   build/release/growth [--calls 2000] [--callers 8] [--short-calls 20] [--plugin PATH]
+//   build/release/growth [--calls 2000] [--callers 8] [--rounds 3] [--short-calls 20]
+//                        [--plugin PATH]
 //
-// For each size (small: 2,000 dashboards and 5,000 services; large: 8,000 and 20,000) a fresh
-// plugin process:
-//   1. "svc-123" once to fill the caches, once more for the warm answer's size;
-//   2. `calls` warm "svc-123" calls from `callers` threads: the process's user + system CPU
-//      time (/proc, clock ticks) per call, and calls/s;
-//   3. "1" once on a new settings version (an instance with empty caches), then up to
-//      `short-calls` more one after another, as many as end before its caches expire: upstream
-//      requests per warm call (`--short-calls 0` leaves this step out).
-// Then the ratio of the CPU per warm call, large / small.
+// Two sizes, each with fakes and a plugin process of its own, both up for the whole run: small,
+// 2,000 dashboards and 5,000 services; large, 8,000 and 20,000.
+//   1. `rounds` rounds, the sizes taking turns so that both see the same machine: each on a new
+//      settings version (an instance with empty caches), "svc-123" once to fill the caches and
+//      once more for the warm answer's size, then `calls` warm "svc-123" calls from `callers`
+//      threads: the process's user + system CPU time (/proc, clock ticks) per call, and calls/s;
+//   2. "1" once on a new instance, then up to `short-calls` more one after another, as many as
+//      end before its caches expire (they keep a list 30 s): upstream requests per warm call
+//      (`--short-calls 0` leaves this step out).
+// Last, the ratio large / small of the CPU per warm call: of the least of the rounds (the run
+// least disturbed by the rest of the machine) and of the medians.
 //
-// The caches keep their lists 30 s: a run of step 2 longer than that reloads them on the way, and
-// the line says so (upstream requests during the run).
+// A round that outlasts the caches reloads them on the way; its line says so (upstream
+// requests).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +52,7 @@ struct options {
   int calls = 2000;
   int callers = 8;
   int shortCalls = 20;
+  int rounds = 3;
   std::string plugin = testsupport::pluginBinary();
 };
 
@@ -165,18 +170,84 @@ double secondsSince(clk::time_point t0) {
   return std::chrono::duration<double>(clk::now() - t0).count();
 }
 
-// The one-character text on an instance of its own (a new settings version), so that its first
-// call fills every cache; the warm calls after it stop before that fill can expire.
-void oneCharacter(const options& o, const devhost::pluginProcess& plugin,
-                  devhost::hostSettings settings, const fakes::upstream& grafana,
-                  const fakes::upstream& lumeno) {
-  settings.lastUpdatedMS = 2;
-  const auto req = openSearch(settings, "1");
+// One size, set up: its fakes and a plugin process of its own, called as "alice" (as Grafana
+// names the caller) with dev-mode settings.
+struct rig {
+  rig(const options& o, const dataSize& s) : size(s) {
+    if (grafana.start() || lumeno.start()) {
+      std::fprintf(stderr, "growth: fake upstreams did not start\n");
+      std::exit(1);
+    }
+    serveData(grafana, lumeno, size);
+    plugin = bench::launchQuiet(o.plugin);
+    settings = bench::devSettings(grafana.port(), lumeno);
+    settings.userLogin = "alice";
+    settings.userName = "alice";
+    settings.userEmail = "";
+    settings.userRole = "Viewer";
+  }
+  upstreamCounts requests() const { return countRequests(grafana, lumeno); }
+
+  const dataSize size;
+  fakes::upstream grafana;
+  fakes::upstream lumeno;
+  std::unique_ptr<devhost::pluginProcess> plugin;
+  devhost::hostSettings settings;
+};
+
+// One round of warm "svc-123" calls on an instance of its own (a new settings version: its caches
+// are filled by a first call, outside the count). Returns the CPU microseconds per call, or -1
+// when a call failed.
+double warmRound(const options& o, rig& r, int round) {
+  r.settings.lastUpdatedMS = 100 + round;
+  const auto search = openSearch(r.settings, "svc-123");
+  const upstreamCounts beforeCold = r.requests();
+  const auto t0 = clk::now();
+  const long cold = callOnce(*r.plugin, search);
+  const double coldMS = secondsSince(t0) * 1e3;
+  const long answerBytes = callOnce(*r.plugin, search);
+  if (cold < 0 || answerBytes < 0) {
+    std::printf("  %-5s  the first calls failed\n", r.size.name);
+    return -1;
+  }
+
+  const upstreamCounts before = r.requests();
+  const size_t coldRequests = (before - beforeCold).total();
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  const double cpu0 = cpuSeconds(r.plugin->pid());
+  const auto start = clk::now();
+  for (int i = 0; i < o.callers; ++i) {
+    callers.emplace_back([&] {
+      while (next.fetch_add(1, std::memory_order_relaxed) < o.calls) {
+        if (callOnce(*r.plugin, search) != answerBytes) failed++;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  const double elapsed = secondsSince(start);
+  const double cpuPerCallUS = (cpuSeconds(r.plugin->pid()) - cpu0) * 1e6 / o.calls;
+  const upstreamCounts during = r.requests() - before;
+  std::printf(
+      "  %-5s  CPU %7.1f us/call  answer %7ld bytes  %6.0f calls/s  (%.2f us per KiB answered; "
+      "%.1f s, %d failed, %zu upstream requests; first call %.0f ms, %zu upstream requests)\n",
+      r.size.name, cpuPerCallUS, answerBytes, o.calls / elapsed, cpuPerCallUS * 1024 / answerBytes,
+      elapsed, failed.load(), during.total(), coldMS, coldRequests);
+  std::fflush(stdout);
+  return failed.load() == 0 ? cpuPerCallUS : -1;
+}
+
+// The one-character text on an instance of its own, so that its first call fills every cache;
+// the warm calls after it stop before that fill can expire.
+void oneCharacter(const options& o, rig& r) {
+  r.settings.lastUpdatedMS = 1000;
+  const auto req = openSearch(r.settings, "1");
   const auto firstStart = clk::now();
-  const long first = callOnce(plugin, req);
+  const long first = callOnce(*r.plugin, req);
   const double firstS = secondsSince(firstStart);
-  const upstreamCounts before = countRequests(grafana, lumeno);
-  const double cpu0 = cpuSeconds(plugin.pid());
+  const upstreamCounts before = r.requests();
+  const double cpu0 = cpuSeconds(r.plugin->pid());
   const auto start = clk::now();
   long bytes = first;
   int failed = first < 0 ? 1 : 0;
@@ -184,82 +255,30 @@ void oneCharacter(const options& o, const devhost::pluginProcess& plugin,
   double lastS = firstS;
   while (calls < o.shortCalls && secondsSince(firstStart) + lastS < freshFor) {
     const auto t = clk::now();
-    bytes = callOnce(plugin, req);
+    bytes = callOnce(*r.plugin, req);
     lastS = secondsSince(t);
     if (bytes < 0) failed++;
     ++calls;
   }
   const double elapsed = secondsSince(start);
-  const double cpu = cpuSeconds(plugin.pid()) - cpu0;
-  const upstreamCounts during = countRequests(grafana, lumeno) - before;
+  const double cpu = cpuSeconds(r.plugin->pid()) - cpu0;
+  const upstreamCounts during = r.requests() - before;
   if (calls == 0) {
-    std::printf("  warm \"1\": not measured: the first call took %.1f s\n", firstS);
-  } else {
-    std::printf(
-        "  warm \"1\": %.2f upstream requests/call (Grafana %zu, analytics %zu, %s %zu over %d "
-        "calls after the first), answer %ld bytes, CPU %.0f us/call, %.1f s, %d failed; first "
-        "call %.1f s\n",
-        static_cast<double>(during.total()) / calls, during.grafana, during.analytics, influxPath,
-        during.influx, calls, bytes, cpu * 1e6 / calls, elapsed, failed, firstS);
+    std::printf("  %-5s  not measured: the first call took %.1f s\n", r.size.name, firstS);
+    return;
   }
+  std::printf(
+      "  %-5s  %.2f upstream requests/call (Grafana %zu, analytics %zu, %s %zu over %d calls "
+      "after the first)  answer %ld bytes, CPU %.0f us/call, %.1f s, %d failed; first call "
+      "%.1f s\n",
+      r.size.name, static_cast<double>(during.total()) / calls, during.grafana, during.analytics,
+      influxPath, during.influx, calls, bytes, cpu * 1e6 / calls, elapsed, failed, firstS);
+  std::fflush(stdout);
 }
 
-// What one size gave: CPU microseconds per warm "svc-123" call (-1 when a call failed).
-double runSize(const options& o, const dataSize& size) {
-  fakes::upstream grafana;
-  fakes::upstream lumeno;
-  if (grafana.start() || lumeno.start()) {
-    std::fprintf(stderr, "growth: fake upstreams did not start\n");
-    std::exit(1);
-  }
-  serveData(grafana, lumeno, size);
-  auto plugin = bench::launchQuiet(o.plugin);
-  devhost::hostSettings settings = bench::devSettings(grafana.port(), lumeno);
-  settings.userLogin = "alice";
-  settings.userName = "alice";
-  settings.userEmail = "";
-  settings.userRole = "Viewer";
-
-  std::printf("%s: %d dashboards, %d services\n", size.name, size.dashboards, size.services);
-  const auto search = openSearch(settings, "svc-123");
-  const auto t0 = clk::now();
-  const long cold = callOnce(*plugin, search);
-  const double coldMS = secondsSince(t0) * 1e3;
-  const long answerBytes = callOnce(*plugin, search);
-  if (cold < 0 || answerBytes < 0) {
-    std::printf("  the warm-up call failed\n");
-    return -1;
-  }
-
-  const upstreamCounts before = countRequests(grafana, lumeno);
-  std::atomic<int> next{0};
-  std::atomic<int> failed{0};
-  std::vector<std::thread> callers;
-  const double cpu0 = cpuSeconds(plugin->pid());
-  const auto start = clk::now();
-  for (int i = 0; i < o.callers; ++i) {
-    callers.emplace_back([&] {
-      while (next.fetch_add(1, std::memory_order_relaxed) < o.calls) {
-        if (callOnce(*plugin, search) != answerBytes) failed++;
-      }
-    });
-  }
-  for (auto& t : callers) t.join();
-  const double elapsed = secondsSince(start);
-  const double cpu1 = cpuSeconds(plugin->pid());
-  const upstreamCounts during = countRequests(grafana, lumeno) - before;
-  const double cpuPerCallUS = (cpu1 - cpu0) * 1e6 / o.calls;
-  std::printf(
-      "  warm \"svc-123\": CPU %.1f us/call, answer %ld bytes, %.0f calls/s  (%.2f us per KiB "
-      "answered; %d calls from %d callers in %.1f s, %d failed, %zu upstream requests during the "
-      "run; first call %.0f ms)\n",
-      cpuPerCallUS, answerBytes, o.calls / elapsed, cpuPerCallUS * 1024 / answerBytes, o.calls,
-      o.callers, elapsed, failed.load(), during.total(), coldMS);
-
-  if (o.shortCalls > 0) oneCharacter(o, *plugin, settings, grafana, lumeno);
-  std::fflush(stdout);
-  plugin->stop();
-  return failed.load() == 0 ? cpuPerCallUS : -1;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 int intFlag(const char* name, const char* value, int least = 1) {
@@ -288,6 +307,8 @@ int main(int argc, char** argv) {
       o.callers = intFlag(flag, value);
     } else if (std::strcmp(flag, "--short-calls") == 0) {
       o.shortCalls = intFlag(flag, value, 0);
+    } else if (std::strcmp(flag, "--rounds") == 0) {
+      o.rounds = intFlag(flag, value);
     } else if (std::strcmp(flag, "--plugin") == 0) {
       o.plugin = value;
     } else {
@@ -296,12 +317,40 @@ int main(int argc, char** argv) {
     }
   }
 
-  const double small = runSize(o, {"small", 2000, 5000});
-  const double large = runSize(o, {"large", 8000, 20000});
-  if (small <= 0 || large < 0) {
+  std::vector<std::unique_ptr<rig>> rigs;
+  for (const dataSize& size : {dataSize{"small", 2000, 5000}, dataSize{"large", 8000, 20000}}) {
+    rigs.push_back(std::make_unique<rig>(o, size));
+    std::printf("%s: %d dashboards, %d services\n", size.name, size.dashboards, size.services);
+  }
+  std::printf("warm \"svc-123\": %d calls from %d callers a round, the sizes taking turns\n",
+              o.calls, o.callers);
+  std::vector<std::vector<double>> cpu(rigs.size());
+  bool ok = true;
+  for (int round = 0; round < o.rounds; ++round) {
+    std::printf("round %d\n", round + 1);
+    for (size_t i = 0; i < rigs.size(); ++i) {
+      const double us = warmRound(o, *rigs[i], round);
+      ok = ok && us > 0;
+      cpu[i].push_back(us);
+    }
+  }
+  if (o.shortCalls > 0) {
+    std::printf("warm \"1\" (one-character text):\n");
+    for (const auto& r : rigs) oneCharacter(o, *r);
+  }
+  if (!ok) {
     std::printf("ratio large/small: not measured (a call failed, or no CPU time was counted)\n");
     return 1;
   }
-  std::printf("ratio large/small of the CPU per warm call: %.2f (target <= 4)\n", large / small);
+  const double smallMin = *std::min_element(cpu[0].begin(), cpu[0].end());
+  const double largeMin = *std::min_element(cpu[1].begin(), cpu[1].end());
+  std::printf(
+      "CPU per warm call, least / median of %d rounds: small %.1f / %.1f us, large %.1f / "
+      "%.1f us\n",
+      o.rounds, smallMin, median(cpu[0]), largeMin, median(cpu[1]));
+  std::printf(
+      "ratio large/small of the CPU per warm call: %.2f of the least, %.2f of the medians "
+      "(target <= 4)\n",
+      largeMin / smallMin, median(cpu[1]) / median(cpu[0]));
   return 0;
 }
