@@ -243,10 +243,12 @@ double warmRound(const options& o, rig& r, int round) {
 void oneCharacter(const options& o, rig& r) {
   r.settings.lastUpdatedMS = 1000;
   const auto req = openSearch(r.settings, "1");
+  const upstreamCounts beforeFirst = r.requests();
   const auto firstStart = clk::now();
   const long first = callOnce(*r.plugin, req);
   const double firstS = secondsSince(firstStart);
   const upstreamCounts before = r.requests();
+  const size_t firstRequests = (before - beforeFirst).total();
   const double cpu0 = cpuSeconds(r.plugin->pid());
   const auto start = clk::now();
   long bytes = first;
@@ -264,15 +266,17 @@ void oneCharacter(const options& o, rig& r) {
   const double cpu = cpuSeconds(r.plugin->pid()) - cpu0;
   const upstreamCounts during = r.requests() - before;
   if (calls == 0) {
-    std::printf("  %-5s  not measured: the first call took %.1f s\n", r.size.name, firstS);
+    std::printf("  %-5s  not measured: the first call took %.1f s (%zu upstream requests)\n",
+                r.size.name, firstS, firstRequests);
     return;
   }
   std::printf(
       "  %-5s  %.2f upstream requests/call (Grafana %zu, analytics %zu, %s %zu over %d calls "
       "after the first)  answer %ld bytes, CPU %.0f us/call, %.1f s, %d failed; first call "
-      "%.1f s\n",
+      "%.1f s, %zu upstream requests\n",
       r.size.name, static_cast<double>(during.total()) / calls, during.grafana, during.analytics,
-      influxPath, during.influx, calls, bytes, cpu * 1e6 / calls, elapsed, failed, firstS);
+      influxPath, during.influx, calls, bytes, cpu * 1e6 / calls, elapsed, failed, firstS,
+      firstRequests);
   std::fflush(stdout);
 }
 
