@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -114,6 +116,18 @@ void serveAnalytics(fakes::upstream& lumeno) {
   lumeno.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[{"protocol":"dns"}]})");
   lumeno.respond("/influxdb/query", 200,
                  R"({"results":[{"statement_id":0,"series":[{"name":"m","columns":["key","value"],"values":[["k","80"],["k","443"]]}]}]})");
+}
+
+std::unique_ptr<devhost::pluginProcess> launchQuiet(const std::string& binary) {
+  devhost::launchOptions o;
+  o.binary = binary;
+  o.onStderrLine = [](const std::string&) {};
+  auto p = devhost::pluginProcess::launch(o);
+  if (!p.ok()) {
+    std::fprintf(stderr, "launch failed: %s\n", p.err().text().c_str());
+    std::exit(1);
+  }
+  return std::move(p).value();
 }
 
 devhost::hostSettings devSettings(int grafanaPort, const fakes::upstream& lumeno) {

@@ -1,5 +1,6 @@
-// Shared by the load driver and the soak tool: what /proc says about the plugin process, and the
-// canned answers of the fake Grafana and analytics server they run the plugin against.
+// Shared by the load driver, the growth tool and the soak tool: what /proc says about the plugin
+// process, its quiet launch, and the canned answers of the fake Grafana and analytics server they
+// run the plugin against.
 //
 // All functions are safe to call from any thread.
 #pragma once
@@ -7,6 +8,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "devhost/devhost_lib.h"
@@ -34,6 +36,10 @@ std::string demoDashboards(int n);
 // Canned answers for the five analytics-server lists and "/influxdb/query" (every statement gets
 // the ports 80 and 443, so that the text "web" selects no port).
 void serveAnalytics(fakes::upstream& lumeno);
+
+// Starts the plugin binary as Grafana does, its log lines dropped; on failure prints why and ends
+// this process.
+std::unique_ptr<devhost::pluginProcess> launchQuiet(const std::string& binary);
 
 // Dev-mode settings: the analytics server and InfluxDB under `lumeno`, Grafana on `grafanaPort`.
 devhost::hostSettings devSettings(int grafanaPort, const fakes::upstream& lumeno);

@@ -28,18 +28,8 @@ namespace {
 using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string pluginBinary() { return testsupport::binaryDir() + "/gpx_lumenodeck"; }
-
 std::unique_ptr<devhost::pluginProcess> launch() {
-  devhost::launchOptions o;
-  o.binary = pluginBinary();
-  o.onStderrLine = [](const std::string&) {};
-  auto p = devhost::pluginProcess::launch(o);
-  if (!p.ok()) {
-    std::fprintf(stderr, "launch failed: %s\n", p.err().text().c_str());
-    std::exit(1);
-  }
-  return std::move(p).value();
+  return bench::launchQuiet(testsupport::binaryDir() + "/gpx_lumenodeck");
 }
 
 struct runStats {

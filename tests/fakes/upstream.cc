@@ -19,6 +19,7 @@ struct upstream::impl {
 
   mutable absl::Mutex mu;
   std::map<std::string, std::pair<int, std::string>> answers ABSL_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<const answerFn>> answerFns ABSL_GUARDED_BY(mu);
   std::chrono::milliseconds delay ABSL_GUARDED_BY(mu){0};
   bool keep ABSL_GUARDED_BY(mu) = true;
   std::vector<recordedRequest> requests ABSL_GUARDED_BY(mu);
@@ -43,17 +44,21 @@ base::error upstream::start(int port) {
     auto q = req.target.find('?');
     if (q != std::string::npos) rec.rawQuery = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) rec.headers[host::canonicalHeaderKey(k)].push_back(v);
+    const std::string rawQuery = rec.rawQuery;
     std::chrono::milliseconds wait;
     std::pair<int, std::string> answer{404, "not found"};
+    std::shared_ptr<const answerFn> fn;
     {
       absl::MutexLock l(&s->mu);
       ++s->counts[rec.path];
       if (s->keep) s->requests.push_back(std::move(rec));
       wait = s->delay;
       if (auto it = s->answers.find(req.path); it != s->answers.end()) answer = it->second;
+      if (auto it = s->answerFns.find(req.path); it != s->answerFns.end()) fn = it->second;
       s->mostAtOnce = std::max(s->mostAtOnce, ++s->answering);
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    if (fn) answer = (*fn)(rawQuery);
     {
       absl::MutexLock l(&s->mu);
       --s->answering;
@@ -101,6 +106,13 @@ std::string upstream::baseURL() const { return "http://127.0.0.1:" + std::to_str
 void upstream::respond(const std::string& path, int status, std::string body) {
   absl::MutexLock l(&impl_->mu);
   impl_->answers[path] = {status, std::move(body)};
+  impl_->answerFns.erase(path);
+}
+
+void upstream::respondBy(const std::string& path, answerFn fn) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->answerFns[path] = std::make_shared<const answerFn>(std::move(fn));
+  impl_->answers.erase(path);
 }
 
 void upstream::delay(std::chrono::milliseconds d) {

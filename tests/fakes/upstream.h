@@ -1,5 +1,6 @@
 // A fake upstream HTTP server on a loopback port (Grafana's search API, the analytics server):
-// canned answers per path, an optional delay, and a record of every request.
+// canned answers per path, or answers computed from the query string, an optional delay, and a
+// record of every request.
 //
 // Thread-safe: the server threads record while the test reads and changes answers.
 //
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,11 @@ class upstream {
 
   // The answer to every following GET of `path` (default for unknown paths: 404).
   void respond(const std::string& path, int status, std::string body);
+  // Every following GET of `path` is answered with what `fn` returns for its raw query (without
+  // "?"): {status, body}. `fn` runs on the server's threads, several at once. The later of
+  // respond() and respondBy() for a path wins.
+  using answerFn = std::function<std::pair<int, std::string>(const std::string& rawQuery)>;
+  void respondBy(const std::string& path, answerFn fn);
   // Every answer waits this long first.
   void delay(std::chrono::milliseconds d);
 
