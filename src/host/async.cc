@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "host/log.h"
 
@@ -54,7 +55,7 @@ namespace asyncdetail {
 void reportDetachedFailure(std::exception_ptr e) noexcept {
   std::string what = "unknown exception";
   try {
-    std::rethrow_exception(e);
+    std::rethrow_exception(std::move(e));
   } catch (const std::exception& ex) {
     what = ex.what();
   } catch (...) {

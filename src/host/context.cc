@@ -123,8 +123,7 @@ cancelSource::cancelSource(const context& parent) {
   ctx_ = parent;
   ctx_.state_ = std::make_shared<cancelState>();
   std::weak_ptr<cancelState> weak = ctx_.state_;
-  context p = parent;
-  parentReg_ = parent.onDone([weak, p] {
+  parentReg_ = parent.onDone([weak, p = parent] {
     if (auto s = weak.lock()) s->cancel(p.err());
   });
 }

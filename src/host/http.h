@@ -72,7 +72,7 @@ class responseWriter {
 };
 
 // Size of the parts a large answer is written and sent in.
-inline constexpr size_t answerPartBytes = 512 * 1024;
+inline constexpr size_t answerPartBytes = size_t{512} * 1024;
 
 // The writer and the request outlive the handler's task.
 using handlerFunc = std::function<task<void>(responseWriter&, const request&)>;

@@ -258,12 +258,12 @@ class curlClient final : public httpClient {
 
     urlParts parts = splitURL(req.url);
     ex->redactedURL = parts.redacted;
-    auto fail = [&](std::string detail) {
+    auto fail = [&](const std::string& detail) {
       ex->early = transportError(*ex, detail, base::newError(detail));
       return ex;
     };
     // The URL does not parse: `parse "<url>": <detail>`, like Go's url.Error.
-    auto failParse = [&](std::string detail) {
+    auto failParse = [&](const std::string& detail) {
       ex->early = base::makeError<httpTransportError>(
           absl::StrCat("parse ", base::goQuote(ex->redactedURL), ": ", detail), false, 0,
           base::newError(detail));

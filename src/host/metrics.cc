@@ -188,11 +188,11 @@ class histogramValueImpl final : public histogramValue {
 class histogramFamilyImpl final : public histogramFamily, public family {
  public:
   histogramFamilyImpl(std::string name, std::string help, std::vector<std::string> labelNames,
-                      std::vector<double> buckets)
+                      const std::vector<double>& buckets)
       : name_(std::move(name)),
         help_(std::move(help)),
         labelNames_(std::move(labelNames)),
-        bounds_(buckets.empty() ? defaultBuckets : std::move(buckets)) {
+        bounds_(buckets.empty() ? defaultBuckets : buckets) {
     std::sort(bounds_.begin(), bounds_.end());
   }
 

@@ -143,7 +143,9 @@ base::error serveApp(const std::string& pluginID, std::string_view version,
 
   server.waitForStopRequest();
   stopping.store(true);
-  pthread_kill(sigThread.native_handle(), SIGTERM);  // wakes the signal thread if still waiting
+  // Wakes the signal thread if still waiting: it sleeps in sigwait for this very signal, so the
+  // signal is taken, not delivered to a handler.
+  pthread_kill(sigThread.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   sigThread.join();
 
   bool idle = orphaned.load() ? server.stop(orphanGrace, orphanDrain) : server.stop();

@@ -476,7 +476,7 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
   });
 
   grpc::ResourceQuota quota("lumeno-plugin");
-  quota.Resize(512 * 1024 * 1024);
+  quota.Resize(size_t{512} * 1024 * 1024);
 
   grpc::ServerBuilder builder;
   int boundPort = 0;

@@ -45,14 +45,6 @@ base::error decodeListElements(std::string_view raw, std::vector<listElement>& o
       });
 }
 
-// The string a raw JSON string literal holds, unescaped.
-std::string unquoteJSONString(std::string_view literal) {
-  std::string out;
-  base::runJSONDecode(literal, false, 0,
-                      [&out](base::jsonReader& r) { r.readString(out, "string"); });
-  return out;
-}
-
 }  // namespace
 
 const base::jsonRecordSpec<lumenoListResponse>& lumenoListResponseSpec() {
@@ -134,7 +126,10 @@ std::vector<std::string> namesFromLumenoList(std::string_view rawData, std::stri
     }
     const std::string* exclude = elems[i].member("exclude");
     if (exclude != nullptr && *exclude == "true") continue;
-    names.push_back(unquoteJSONString(*value));
+    // A raw member that begins with a quote is one whole string literal.
+    std::string name;
+    base::unquoteJSONString(*value, name);
+    names.push_back(std::move(name));
   }
   return names;
 }
