@@ -77,29 +77,44 @@ std::string demoDashboards(int n) {
   std::string out;
   base::jsonWriter w(out);
   w.beginArray();
-  const char* tagSets[][2] = {{"search-service", ""},    {"search-location", ""},
-                              {"search-ip", ""},         {"search-transport", "search-protocol"},
+  const char* tagSets[][2] = {{"search-service", ""},
+                              {"search-location", ""},
+                              {"search-ip", ""},
+                              {"search-transport", "search-protocol"},
                               {"network", "overview"}};
   for (int i = 0; i < n; ++i) {
     const std::string s = std::to_string(i);
     w.beginObject();
-    w.key("id"); w.int64(i);
-    w.key("uid"); w.string(i == 0 ? "service-details" : "uid-" + s);
-    w.key("title"); w.string("Network overview " + s);
-    w.key("uri"); w.string("db/network-overview-" + s);
-    w.key("url"); w.string("/d/uid-" + s + "/network-overview-" + s);
-    w.key("type"); w.string("dash-db");
-    w.key("tags"); w.beginArray();
+    w.key("id");
+    w.int64(i);
+    w.key("uid");
+    w.string(i == 0 ? "service-details" : "uid-" + s);
+    w.key("title");
+    w.string("Network overview " + s);
+    w.key("uri");
+    w.string("db/network-overview-" + s);
+    w.key("url");
+    w.string("/d/uid-" + s + "/network-overview-" + s);
+    w.key("type");
+    w.string("dash-db");
+    w.key("tags");
+    w.beginArray();
     for (const char* t : tagSets[i % 5]) {
       if (*t) w.string(t);
     }
     w.endArray();
-    w.key("isStarred"); w.boolean(i % 9 == 0);
-    w.key("folderId"); w.int64(3);
-    w.key("folderUid"); w.string("folder");
-    w.key("folderTitle"); w.string("Network");
-    w.key("folderUrl"); w.string("/dashboards/f/folder");
-    w.key("sortMeta"); w.int64(0);
+    w.key("isStarred");
+    w.boolean(i % 9 == 0);
+    w.key("folderId");
+    w.int64(3);
+    w.key("folderUid");
+    w.string("folder");
+    w.key("folderTitle");
+    w.string("Network");
+    w.key("folderUrl");
+    w.string("/dashboards/f/folder");
+    w.key("sortMeta");
+    w.int64(0);
     w.endObject();
   }
   w.endArray();
@@ -114,8 +129,9 @@ void serveAnalytics(fakes::upstream& lumeno) {
                  R"({"data":[{"monitoring_point":"mp-web"}]})");
   lumeno.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[{"protocol":"http"}]})");
   lumeno.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[{"protocol":"dns"}]})");
-  lumeno.respond("/influxdb/query", 200,
-                 R"({"results":[{"statement_id":0,"series":[{"name":"m","columns":["key","value"],"values":[["k","80"],["k","443"]]}]}]})");
+  lumeno.respond(
+      "/influxdb/query", 200,
+      R"({"results":[{"statement_id":0,"series":[{"name":"m","columns":["key","value"],"values":[["k","80"],["k","443"]]}]}]})");
 }
 
 std::unique_ptr<devhost::pluginProcess> launchQuiet(const std::string& binary) {

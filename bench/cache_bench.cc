@@ -15,7 +15,8 @@ host::task<base::result<list>> loadList(const host::context&) { co_return list(1
 host::task<base::result<list>> loadSmall(const host::context&) { co_return list{"v"}; }
 
 void BM_ttlCacheHit(benchmark::State& state) {
-  static plugin::ttlCache<list>* cache = new plugin::ttlCache<list>("bench_ttl", std::chrono::hours(1));
+  static plugin::ttlCache<list>* cache =
+      new plugin::ttlCache<list>("bench_ttl", std::chrono::hours(1));
   for (auto _ : state) {
     auto r = host::syncWait(cache->get(host::context(), loadList));
     benchmark::DoNotOptimize(r);

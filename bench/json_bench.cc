@@ -24,23 +24,22 @@ struct dash {
 void readFlexible(bool& out, std::string_view raw) { out = raw == "true" || raw == "\"1\""; }
 
 const base::jsonRecordSpec<dash> kSpec(
-    "plugin.JsonDashboard",
-    {
-        base::jsonInt64<&dash::ID>("id"),
-        base::jsonString<&dash::UID>("uid"),
-        base::jsonString<&dash::Title>("title"),
-        base::jsonString<&dash::URI>("uri"),
-        base::jsonString<&dash::URL>("url"),
-        base::jsonString<&dash::Slug>("slug"),
-        base::jsonString<&dash::Type>("type"),
-        base::jsonStrings<&dash::Tags>("tags"),
-        base::jsonCustom<&dash::IsStarred, &readFlexible>("isStarred"),
-        base::jsonInt64<&dash::FolderID>("folderId"),
-        base::jsonString<&dash::FolderUID>("folderUid"),
-        base::jsonString<&dash::FolderTitle>("folderTitle"),
-        base::jsonString<&dash::FolderURL>("folderUrl"),
-        base::jsonInt64<&dash::SortMeta>("sortMeta"),
-    });
+    "plugin.JsonDashboard", {
+                                base::jsonInt64<&dash::ID>("id"),
+                                base::jsonString<&dash::UID>("uid"),
+                                base::jsonString<&dash::Title>("title"),
+                                base::jsonString<&dash::URI>("uri"),
+                                base::jsonString<&dash::URL>("url"),
+                                base::jsonString<&dash::Slug>("slug"),
+                                base::jsonString<&dash::Type>("type"),
+                                base::jsonStrings<&dash::Tags>("tags"),
+                                base::jsonCustom<&dash::IsStarred, &readFlexible>("isStarred"),
+                                base::jsonInt64<&dash::FolderID>("folderId"),
+                                base::jsonString<&dash::FolderUID>("folderUid"),
+                                base::jsonString<&dash::FolderTitle>("folderTitle"),
+                                base::jsonString<&dash::FolderURL>("folderUrl"),
+                                base::jsonInt64<&dash::SortMeta>("sortMeta"),
+                            });
 
 const std::string& answer() {
   static const std::string doc = [] {
@@ -50,20 +49,37 @@ const std::string& answer() {
     for (int i = 0; i < 50000; ++i) {
       const std::string n = std::to_string(i);
       w.beginObject();
-      w.key("id"); w.int64(i);
-      w.key("uid"); w.string("uid-" + n);
-      w.key("title"); w.string("Service overview " + n);
-      w.key("uri"); w.string("db/service-overview-" + n);
-      w.key("url"); w.string("/d/uid-" + n + "/service-overview-" + n);
-      w.key("slug"); w.string("");
-      w.key("type"); w.string("dash-db");
-      w.key("tags"); w.beginArray(); w.string("search-service"); w.string("network"); w.endArray();
-      w.key("isStarred"); w.boolean(i % 7 == 0);
-      w.key("folderId"); w.int64(i % 50);
-      w.key("folderUid"); w.string("folder-" + std::to_string(i % 50));
-      w.key("folderTitle"); w.string("Folder " + std::to_string(i % 50));
-      w.key("folderUrl"); w.string("/dashboards/f/folder-" + std::to_string(i % 50) + "/");
-      w.key("sortMeta"); w.int64(0);
+      w.key("id");
+      w.int64(i);
+      w.key("uid");
+      w.string("uid-" + n);
+      w.key("title");
+      w.string("Service overview " + n);
+      w.key("uri");
+      w.string("db/service-overview-" + n);
+      w.key("url");
+      w.string("/d/uid-" + n + "/service-overview-" + n);
+      w.key("slug");
+      w.string("");
+      w.key("type");
+      w.string("dash-db");
+      w.key("tags");
+      w.beginArray();
+      w.string("search-service");
+      w.string("network");
+      w.endArray();
+      w.key("isStarred");
+      w.boolean(i % 7 == 0);
+      w.key("folderId");
+      w.int64(i % 50);
+      w.key("folderUid");
+      w.string("folder-" + std::to_string(i % 50));
+      w.key("folderTitle");
+      w.string("Folder " + std::to_string(i % 50));
+      w.key("folderUrl");
+      w.string("/dashboards/f/folder-" + std::to_string(i % 50) + "/");
+      w.key("sortMeta");
+      w.int64(0);
       w.endObject();
     }
     w.endArray();
@@ -106,13 +122,22 @@ void BM_writeDashboards(benchmark::State& state) {
     w.beginArray();
     for (const auto& d : list) {
       w.beginObject();
-      w.key("uid"); w.string(d.UID);
-      w.key("title"); w.string(d.Title);
-      w.key("url"); w.string(d.URL + "?var-service=web\u0026x");
-      w.key("type"); w.string(d.Type);
-      w.key("tags"); w.beginArray(); for (const auto& t : d.Tags) w.string(t); w.endArray();
-      w.key("isStarred"); w.boolean(d.IsStarred);
-      w.key("folderUid"); w.string(d.FolderUID);
+      w.key("uid");
+      w.string(d.UID);
+      w.key("title");
+      w.string(d.Title);
+      w.key("url");
+      w.string(d.URL + "?var-service=web\u0026x");
+      w.key("type");
+      w.string(d.Type);
+      w.key("tags");
+      w.beginArray();
+      for (const auto& t : d.Tags) w.string(t);
+      w.endArray();
+      w.key("isStarred");
+      w.boolean(d.IsStarred);
+      w.key("folderUid");
+      w.string(d.FolderUID);
       w.endObject();
     }
     w.endArray();

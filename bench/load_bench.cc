@@ -137,14 +137,15 @@ int main(int argc, char** argv) {
   // instead: a new settings version gives an instance whose cache loads it.
   grafana.respond("/api/search", 200, bench::demoDashboards(300));
   settings.lastUpdatedMS = 2;
-  auto open = devhost::resourceRequest(settings, "POST", "v2/open-search", "", {},
-                                       R"({"text":"web"})");
+  auto open =
+      devhost::resourceRequest(settings, "POST", "v2/open-search", "", {}, R"({"text":"web"})");
   call(*p, open);
   {
     auto r = p->callResource(open);
     if (r.ok()) std::printf("(open search answer: %zu bytes)\n", r->body.size());
   }
-  report("warm /v2/open-search (all types)", hammer(callers, seconds, [&] { return call(*p, open); }));
+  report("warm /v2/open-search (all types)",
+         hammer(callers, seconds, [&] { return call(*p, open); }));
 
   // Uncached open search with every upstream answering after 200 ms: a new settings version
   // gives a new instance with empty caches each time.
@@ -153,8 +154,8 @@ int main(int argc, char** argv) {
   std::vector<double> coldMS;
   for (int i = 0; i < 5; ++i) {
     settings.lastUpdatedMS = 100 + i;
-    auto req = devhost::resourceRequest(settings, "POST", "v2/open-search", "", {},
-                                        R"({"text":"web"})");
+    auto req =
+        devhost::resourceRequest(settings, "POST", "v2/open-search", "", {}, R"({"text":"web"})");
     auto t0 = clk::now();
     if (!call(*p, req)) std::printf("cold search failed\n");
     coldMS.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
@@ -165,8 +166,8 @@ int main(int argc, char** argv) {
 
   // 200 concurrent cold searches of one user.
   settings.lastUpdatedMS = 1000;
-  auto req = devhost::resourceRequest(settings, "POST", "v2/open-search", "", {},
-                                      R"({"text":"web"})");
+  auto req =
+      devhost::resourceRequest(settings, "POST", "v2/open-search", "", {}, R"({"text":"web"})");
   size_t g0 = grafana.count("/api/search");
   std::vector<std::pair<std::string, size_t>> before;
   for (const char* path : {"/api/epg_fr/labels/services/", "/api/epg_fr/labels/locations/",
@@ -180,7 +181,8 @@ int main(int argc, char** argv) {
   for (auto& t : burst) t.join();
   std::printf("200 concurrent cold searches of one user: %d ok; Grafana calls %zu", ok.load(),
               grafana.count("/api/search") - g0);
-  for (const auto& [path, n] : before) std::printf("; %s %zu", path.c_str(), lumeno.count(path) - n);
+  for (const auto& [path, n] : before)
+    std::printf("; %s %zu", path.c_str(), lumeno.count(path) - n);
   std::printf("\n");
   p->stop();
   return 0;

@@ -45,7 +45,8 @@ struct upstreams {
     influx.delay(kDelay);
     auto http = plugin::newHTTPClient(plugin::devConfig{});
     if (!http.ok()) std::abort();
-    lumeno = std::make_shared<plugin::lumenoClient>(plugin::devConfig{}, *http, analytics.baseURL());
+    lumeno =
+        std::make_shared<plugin::lumenoClient>(plugin::devConfig{}, *http, analytics.baseURL());
     influxC = std::make_shared<plugin::influxClient>(plugin::devConfig{}, *http, influx.baseURL());
   }
 };
@@ -65,13 +66,19 @@ void BM_protocolLookupUncached(benchmark::State& state) {
     plugin::protocolResolver r({{"flows", "flows_summary_application_port"},
                                 {"tcp", "tcp_timeslice_summary_application_port"}});
     auto start = std::chrono::steady_clock::now();
-    auto got = host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, *up.lumeno, *up.influxC, "1"));
+    auto got =
+        host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, *up.lumeno, *up.influxC, "1"));
     total += std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(got);
   }
   report(state, total);
 }
-BENCHMARK(BM_protocolLookupUncached)->Arg(16)->Arg(64)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_protocolLookupUncached)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_serviceLookupUncached(benchmark::State& state) {
   upstreams up(0);
@@ -81,7 +88,8 @@ void BM_serviceLookupUncached(benchmark::State& state) {
     plugin::simpleResolver r("service", {"/api/epg_fr/labels/services/", "protocol"},
                              {{"flows", "SHOW 1"}, {"tcp", "SHOW 2"}});
     auto start = std::chrono::steady_clock::now();
-    auto got = host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, *up.lumeno, *up.influxC, "t"));
+    auto got =
+        host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, *up.lumeno, *up.influxC, "t"));
     total += std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(got);
   }
@@ -100,8 +108,9 @@ void BM_transportLookupWindow(benchmark::State& state) {
       for (int i = 0; i < 64; ++i) list.push_back(std::to_string(1000 + i));
       return fakes::influxAnswer{200, fakes::tagValuesAnswer("application_port", {list})};
     }
-    const bool slow = q.find("'1000'") != std::string::npos || q.find("'1017'") != std::string::npos ||
-                      q.find("'1034'") != std::string::npos || q.find("'1051'") != std::string::npos;
+    const bool slow =
+        q.find("'1000'") != std::string::npos || q.find("'1017'") != std::string::npos ||
+        q.find("'1034'") != std::string::npos || q.find("'1051'") != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(slow ? 600 : 50));
     return fakes::influxAnswer{200, fakes::tagValuesAnswer("k", {{"tcp"}})};
   });
@@ -115,7 +124,8 @@ void BM_transportLookupWindow(benchmark::State& state) {
   plugin::influxClient influxC(plugin::devConfig{}, *http, influx.baseURL());
   host::request req;
   for (auto _ : state) {
-    plugin::protocolResolver r(std::vector<plugin::influxProtocolConfig>{{"flows", "flows_summary_application_port"}});
+    plugin::protocolResolver r(
+        std::vector<plugin::influxProtocolConfig>{{"flows", "flows_summary_application_port"}});
     auto got = host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, lumeno, influxC, "1"));
     if (got.size() != 64) state.SkipWithError("not every port was looked up");
     benchmark::DoNotOptimize(got);

@@ -13,8 +13,8 @@ namespace {
 
 std::string describe(const plugin::dashboardHit& d) {
   std::string out;
-  for (std::string_view s : {d.UID, d.Title, d.URL, d.Slug, d.Type, d.FolderUID, d.FolderTitle,
-                             d.FolderURL}) {
+  for (std::string_view s :
+       {d.UID, d.Title, d.URL, d.Slug, d.Type, d.FolderUID, d.FolderTitle, d.FolderURL}) {
     out.append(s).push_back('|');
   }
   for (std::string_view t : d.Tags) out.append(t).push_back(',');

@@ -36,30 +36,26 @@ void rewrite(std::string_view raw, base::jsonWriter& w) {
       w.string(readJSONString(raw));
       return;
     case '{': {
-      base::error err = base::runJSONDecode(
-          raw, false, 0,
-          [&out = w](base::jsonReader& r) {
-            if (r.beginObject("map[string]interface {}") != base::jsonReader::open::value) return;
-            out.beginObject();
-            std::string_view key;
-            while (r.nextKey(key)) {
-              out.key(key);
-              rewrite(r.readRaw(), out);
-            }
-            out.endObject();
-          });
+      base::error err = base::runJSONDecode(raw, false, 0, [&out = w](base::jsonReader& r) {
+        if (r.beginObject("map[string]interface {}") != base::jsonReader::open::value) return;
+        out.beginObject();
+        std::string_view key;
+        while (r.nextKey(key)) {
+          out.key(key);
+          rewrite(r.readRaw(), out);
+        }
+        out.endObject();
+      });
       if (err) fail("JSON written by us does not read back: " + err.text(), raw);
       return;
     }
     case '[': {
-      base::error err = base::runJSONDecode(
-          raw, false, 0,
-          [&out = w](base::jsonReader& r) {
-            if (r.beginArray("[]interface {}") != base::jsonReader::open::value) return;
-            out.beginArray();
-            while (r.nextElement()) rewrite(r.readRaw(), out);
-            out.endArray();
-          });
+      base::error err = base::runJSONDecode(raw, false, 0, [&out = w](base::jsonReader& r) {
+        if (r.beginArray("[]interface {}") != base::jsonReader::open::value) return;
+        out.beginArray();
+        while (r.nextElement()) rewrite(r.readRaw(), out);
+        out.endArray();
+      });
       if (err) fail("JSON written by us does not read back: " + err.text(), raw);
       return;
     }
@@ -201,8 +197,8 @@ std::string validUTF8(std::string_view s) {
 void checkCanonicalJSON(std::string_view doc, std::string_view what) {
   std::string_view value = doc;
   if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-  base::error err = base::runJSONDecode(
-      value, false, 0, [](base::jsonReader& r) { r.skipValue(); });
+  base::error err =
+      base::runJSONDecode(value, false, 0, [](base::jsonReader& r) { r.skipValue(); });
   if (err) fail(std::string(what) + ": not one JSON value: " + err.text(), doc);
   std::string again;
   base::jsonWriter w(again);

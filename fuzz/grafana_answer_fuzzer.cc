@@ -33,7 +33,8 @@ const std::vector<plugin::tagMap>& labelSets(std::string_view type) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  base::result<plugin::dashboardList> current = plugin::dashboardsFromGrafanaAnswer(std::string(body));
+  base::result<plugin::dashboardList> current =
+      plugin::dashboardsFromGrafanaAnswer(std::string(body));
   base::result<std::vector<plugin::v1::JsonDashboard>> legacy =
       plugin::v1::decodeJsonDashboards(body);
   if (current.ok() != legacy.ok()) {

@@ -222,7 +222,8 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     // Find the start of the last code point (at most 4 bytes back).
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     decodedRune d = decodeRune(s.substr(start));
     if (start + d.width != s.size()) {

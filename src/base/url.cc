@@ -13,17 +13,43 @@ bool shouldEscape(unsigned char c, mode m) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (m == mode::host || m == mode::zone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (m) {
         case mode::path:
@@ -45,7 +71,10 @@ bool shouldEscape(unsigned char c, mode m) {
   }
   if (m == mode::fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -131,8 +160,22 @@ result<std::string> unescape(std::string_view s, mode m) {
 bool validEncoded(std::string_view s, mode m) {
   for (char ch : s) {
     switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (shouldEscape(static_cast<unsigned char>(ch), m)) return false;
@@ -156,8 +199,24 @@ bool validUserinfo(std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -233,8 +292,7 @@ error parseWithoutFragment(std::string_view raw, url& u) {
     rest = raw.substr(colon + 1);
   }
 
-  if (!rest.empty() && rest.back() == '?' &&
-      std::count(rest.begin(), rest.end(), '?') == 1) {
+  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
     u.forceQuery = true;
     rest.remove_suffix(1);
   } else if (const auto q = rest.find('?'); q != std::string_view::npos) {
@@ -283,9 +341,7 @@ void appendQueryEscape(std::string& out, std::string_view s) {
 
 std::string pathEscape(std::string_view s) { return escape(s, mode::pathSegment); }
 
-result<std::string> queryUnescape(std::string_view s) {
-  return unescape(s, mode::queryComponent);
-}
+result<std::string> queryUnescape(std::string_view s) { return unescape(s, mode::queryComponent); }
 
 result<std::string> pathUnescape(std::string_view s) { return unescape(s, mode::pathSegment); }
 

@@ -31,9 +31,8 @@ void workerPool::run() {
     std::function<void()> fn;
     {
       absl::MutexLock l(&mu_);
-      auto ready = [this]() ABSL_SHARED_LOCKS_REQUIRED(mu_) {
-        return !queue_.empty() || stopping_;
-      };
+      auto ready = [this]()
+                       ABSL_SHARED_LOCKS_REQUIRED(mu_) { return !queue_.empty() || stopping_; };
       mu_.Await(absl::Condition(&ready));
       if (queue_.empty()) return;  // stopping, and nothing left
       fn = std::move(queue_.front());
@@ -45,8 +44,8 @@ void workerPool::run() {
 
 workerPool& workerPool::cpu() {
   // Never destroyed: coroutines may still be queued at exit, and the threads park on its lock.
-  static workerPool* pool = new workerPool(static_cast<int>(
-      std::max(2u, std::thread::hardware_concurrency())));
+  static workerPool* pool =
+      new workerPool(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   return *pool;
 }
 

@@ -398,7 +398,8 @@ task<void> forEachWindowed(std::size_t count, std::size_t limit, F fn) {
   std::vector<task<void>> workers;
   const std::size_t n = std::min(count, limit == 0 ? count : limit);
   workers.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) workers.push_back(asyncdetail::windowWorker(&next, count, &fn));
+  for (std::size_t k = 0; k < n; ++k)
+    workers.push_back(asyncdetail::windowWorker(&next, count, &fn));
   co_await whenAll(std::move(workers));
 }
 

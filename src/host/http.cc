@@ -15,8 +15,22 @@ namespace {
 bool isTokenByte(unsigned char c) {
   if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
   switch (c) {
-    case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<':
-    case '=': case '>': case '?': case '@': case '[': case '\\': case ']': case '{':
+    case '"':
+    case '(':
+    case ')':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '{':
     case '}':
       return false;
     default:
@@ -29,9 +43,9 @@ char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A'
 
 // Counts and times every resource request by route and status.
 struct routeMetrics {
-  counterFamily& requests = metrics().counter(
-      "lumeno_resource_requests_total", "Resource requests by route and status.",
-      {"route", "status"});
+  counterFamily& requests =
+      metrics().counter("lumeno_resource_requests_total", "Resource requests by route and status.",
+                        {"route", "status"});
   histogramFamily& durations = metrics().histogram(
       "lumeno_resource_request_duration_seconds",
       "Time to answer a resource request, by route and status.", {"route", "status"});
@@ -86,10 +100,23 @@ std::string detectContentType(std::string_view data) {
     ++ws;
   }
   std::string_view trimmed = data.substr(ws);
-  static constexpr std::string_view htmlTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT",
-      "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",      "<BODY", "<BR",  "<P",
-      "<!--"};
+  static constexpr std::string_view htmlTags[] = {"<!DOCTYPE HTML",
+                                                  "<HTML",
+                                                  "<HEAD",
+                                                  "<SCRIPT",
+                                                  "<IFRAME",
+                                                  "<H1",
+                                                  "<DIV",
+                                                  "<FONT",
+                                                  "<TABLE",
+                                                  "<A",
+                                                  "<STYLE",
+                                                  "<TITLE",
+                                                  "<B",
+                                                  "<BODY",
+                                                  "<BR",
+                                                  "<P",
+                                                  "<!--"};
   for (std::string_view tag : htmlTags) {
     if (hasPrefixFold(trimmed, tag) && trimmed.size() > tag.size() &&
         (trimmed[tag.size()] == ' ' || trimmed[tag.size()] == '>')) {

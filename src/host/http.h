@@ -100,9 +100,9 @@ void writePlainError(responseWriter& w, std::string_view message, int status);
 // A resource call as it comes off the wire.
 struct callResourceRequest {
   std::shared_ptr<const pluginContext> plugin;  // may be null
-  std::string path;    // no leading "/"
+  std::string path;                             // no leading "/"
   std::string method;
-  std::string url;     // path + "?" + raw query
+  std::string url;  // path + "?" + raw query
   headerMap headers;
   std::string body;
 };
@@ -120,7 +120,9 @@ class callResourceSender {
   // Returns false when the peer is gone.
   virtual bool send(const callResourceResponse& msg) = 0;
   // The same, taking the body over where it can.
-  virtual bool send(callResourceResponse&& msg) { return send(static_cast<const callResourceResponse&>(msg)); }
+  virtual bool send(callResourceResponse&& msg) {
+    return send(static_cast<const callResourceResponse&>(msg));
+  }
   // One message of an answer sent in parts: completes once the message before it has been
   // written, so at most one message waits in the sender. False when the peer is gone.
   virtual task<bool> sendPart(callResourceResponse&& msg) { co_return send(std::move(msg)); }

@@ -37,7 +37,7 @@ struct urlParts {
   std::string scheme;  // lower case; empty when the text has none
   std::string host;    // without user-info and port; brackets kept for IPv6
   std::string port;
-  std::string redacted;  // the URL without user-info
+  std::string redacted;        // the URL without user-info
   bool missingScheme = false;  // text starts with ':'
 };
 
@@ -126,7 +126,8 @@ std::size_t declaredLength(const headerMap& headers) {
   std::size_t n = 0;
   for (char c : it->second.front()) {
     if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return 0;
-    if (n > (std::numeric_limits<std::size_t>::max() - 9) / 10) return std::numeric_limits<std::size_t>::max();
+    if (n > (std::numeric_limits<std::size_t>::max() - 9) / 10)
+      return std::numeric_limits<std::size_t>::max();
     n = n * 10 + static_cast<std::size_t>(c - '0');
   }
   return n;
@@ -214,7 +215,7 @@ class curlClient final : public httpClient {
     const char* np = std::getenv("NO_PROXY");
     if (np == nullptr) np = std::getenv("no_proxy");
     noProxy_ = np != nullptr && *np != '\0' ? absl::StrCat(np, ",localhost,127.0.0.1,::1")
-                                             : "localhost,127.0.0.1,::1";
+                                            : "localhost,127.0.0.1,::1";
   }
 
   std::shared_ptr<pendingResponse> start(const context& ctx, const outboundRequest& req) override {
@@ -251,8 +252,8 @@ class curlClient final : public httpClient {
     ex->timeout = options_.timeout;
     ex->connectTimeout = options_.connectTimeout;
     ex->started = std::chrono::steady_clock::now();
-    ex->maxBody = options_.maxResponseBytes > 0 ? options_.maxResponseBytes
-                                                : defaultMaxResponseBytes;
+    ex->maxBody =
+        options_.maxResponseBytes > 0 ? options_.maxResponseBytes : defaultMaxResponseBytes;
     ex->only200 = options_.only200Bodies;
     ex->body = req.body;
 
@@ -278,8 +279,9 @@ class curlClient final : public httpClient {
       return fail(absl::StrCat("unsupported protocol scheme ", base::goQuote(parts.scheme)));
     }
 
-    headerMap headers =
-        options_.forwardHeaders ? withForwarded(req.headers, *options_.forwardHeaders) : req.headers;
+    headerMap headers = options_.forwardHeaders
+                            ? withForwarded(req.headers, *options_.forwardHeaders)
+                            : req.headers;
     if (req.auth) {
       auto it = findHeader(headers, "Authorization");
       if (it != headers.end()) headers.erase(it);
@@ -309,7 +311,7 @@ class curlClient final : public httpClient {
     }
     ex->host = parts.host;
     ex->hostPort = absl::StrCat(parts.host, ":",
-                                !parts.port.empty() ? parts.port
+                                !parts.port.empty()       ? parts.port
                                 : parts.scheme == "https" ? "443"
                                                           : "80");
 

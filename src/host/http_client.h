@@ -92,9 +92,9 @@ class responseTooLargeError final : public base::errorNode {
 
 // The error of a failed exchange. `gotHeaders` tells a failure while reading the body (the
 // status line had arrived) from a failure to get an answer at all. Its text is Go-like:
-//   Get "http://127.0.0.1:3000/api/search?type=dash-db": dial tcp 127.0.0.1:3000: connect: connection refused
-//   Get "...": context canceled
-//   Get "...": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
+//   Get "http://127.0.0.1:3000/api/search?type=dash-db": dial tcp 127.0.0.1:3000: connect:
+//   connection refused Get "...": context canceled Get "...": context deadline exceeded
+//   (Client.Timeout exceeded while awaiting headers)
 // (user-info is never part of the text).
 class httpTransportError final : public base::errorNode {
  public:

@@ -11,8 +11,8 @@ namespace host {
 namespace {
 
 counterValue& instanceEvents(const char* event) {
-  static counterFamily& f = metrics().counter(
-      "lumeno_app_instances_total", "App instances created and disposed.", {"event"});
+  static counterFamily& f = metrics().counter("lumeno_app_instances_total",
+                                              "App instances created and disposed.", {"event"});
   return f.with({event});
 }
 

@@ -17,11 +17,16 @@ namespace {
 
 const char* levelName(logLevel level) {
   switch (level) {
-    case logLevel::trace: return "trace";
-    case logLevel::debug: return "debug";
-    case logLevel::info: return "info";
-    case logLevel::warn: return "warn";
-    case logLevel::error: return "error";
+    case logLevel::trace:
+      return "trace";
+    case logLevel::debug:
+      return "debug";
+    case logLevel::info:
+      return "info";
+    case logLevel::warn:
+      return "warn";
+    case logLevel::error:
+      return "error";
   }
   return "info";
 }
@@ -69,8 +74,7 @@ absl::Mutex writeMu;
 
 }  // namespace
 
-std::string log::format(logLevel level, std::string_view msg,
-                        std::initializer_list<logField> kv) {
+std::string log::format(logLevel level, std::string_view msg, std::initializer_list<logField> kv) {
   std::string out;
   out.reserve(96 + msg.size());
   out += "{\"@level\":\"";

@@ -88,8 +88,7 @@ std::string labelText(const std::vector<std::string>& names, const std::vector<s
   return out;
 }
 
-void header(std::string& out, const std::string& name, const std::string& help,
-            const char* type) {
+void header(std::string& out, const std::string& name, const std::string& help, const char* type) {
   out += "# HELP " + name + " " + escapeHelp(help) + "\n";
   out += "# TYPE " + name + " " + type + "\n";
 }
@@ -197,7 +196,8 @@ class histogramFamilyImpl final : public histogramFamily, public family {
   }
 
   histogramValue& with(const std::vector<std::string>& labelValues) override {
-    return series_.get(labelValues, [this] { return std::make_unique<histogramValueImpl>(bounds_); });
+    return series_.get(labelValues,
+                       [this] { return std::make_unique<histogramValueImpl>(bounds_); });
   }
 
   void render(std::string& out) const override {
@@ -211,8 +211,8 @@ class histogramFamilyImpl final : public histogramFamily, public family {
       body += name_ + "_bucket" + labelText(labelNames_, labels, "le", "+Inf") + " " +
               std::to_string(cum.back()) + "\n";
       body += name_ + "_sum" + labelText(labelNames_, labels) + " " + formatValue(v.sum()) + "\n";
-      body += name_ + "_count" + labelText(labelNames_, labels) + " " +
-              std::to_string(cum.back()) + "\n";
+      body += name_ + "_count" + labelText(labelNames_, labels) + " " + std::to_string(cum.back()) +
+              "\n";
     });
     if (body.empty()) return;
     header(out, name_, help_, "histogram");

@@ -66,9 +66,9 @@ std::string tenantOf(const grpc::CallbackServerContext* ctx) {
 
 // Counts gRPC calls by method and status code.
 counterFamily& grpcCalls() {
-  static counterFamily& f = metrics().counter(
-      "lumeno_grpc_server_handled_total", "gRPC calls handled, by method and status code.",
-      {"grpc_method", "grpc_code"});
+  static counterFamily& f = metrics().counter("lumeno_grpc_server_handled_total",
+                                              "gRPC calls handled, by method and status code.",
+                                              {"grpc_method", "grpc_code"});
   return f;
 }
 
@@ -224,8 +224,7 @@ class grpcSender final : public callResourceSender {
   bool sentFirst_ = false;
 };
 
-class callResourceReactor final
-    : public grpc::ServerWriteReactor<pluginv2::CallResourceResponse> {
+class callResourceReactor final : public grpc::ServerWriteReactor<pluginv2::CallResourceResponse> {
  public:
   explicit callResourceReactor(std::shared_ptr<callState> st) : st_(std::move(st)) {
     absl::MutexLock l(&st_->mu);

@@ -45,8 +45,7 @@ namespace {
 // tcp statement names the server-side and the client-side measurement together.
 std::vector<influxTagConfig> unexcludedValuesOf(std::string_view key) {
   const std::string k(key);
-  const std::string where =
-      " WITH KEY = \"" + k + "\" WHERE " + k + "_exclude =~ /^[fF]alse$/";
+  const std::string where = " WITH KEY = \"" + k + "\" WHERE " + k + "_exclude =~ /^[fF]alse$/";
   return {
       {"flows", R"(SHOW TAG VALUES FROM "flows_summary_ip")" + where},
       {"tcp",

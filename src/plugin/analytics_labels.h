@@ -24,8 +24,7 @@ class influxClient;
 // "protocol"), sharing the two clients. Read-only after construction.
 class analyticsLabelResolver final : public labelResolver {
  public:
-  analyticsLabelResolver(std::shared_ptr<lumenoClient> lumeno,
-                         std::shared_ptr<influxClient> influx,
+  analyticsLabelResolver(std::shared_ptr<lumenoClient> lumeno, std::shared_ptr<influxClient> influx,
                          std::map<SearchType, std::unique_ptr<resolver>> tagResolvers);
   ~analyticsLabelResolver() override;
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "plugin/settings.h"
 #include "plugin/opensearch_handler.h"
 #include "plugin/search_handler.h"
+#include "plugin/settings.h"
 #include "plugin/v1/handler.h"
 #include "plugin/version_handler.h"
 
@@ -12,9 +12,8 @@ namespace plugin {
 
 App::App(std::vector<std::unique_ptr<handler>> handlers)
     : handlers_(std::move(handlers)),
-      adapter_([this](host::responseWriter& w, const host::request& r) {
-        return router_.serve(w, r);
-      }) {
+      adapter_(
+          [this](host::responseWriter& w, const host::request& r) { return router_.serve(w, r); }) {
   registerRoutes();
 }
 

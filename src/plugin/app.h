@@ -1,8 +1,8 @@
 // The app instance: settings, route table and health check of one settings version.
 //
 // The host runtime calls `NewApp` once per version of the plugin settings. `NewApp` reads the
-// settings into a `devConfig` (settings.h), builds the route handlers (each owning its own clients and
-// caches), registers their routes on one exact-path router, and wraps that router in the host's
+// settings into a `devConfig` (settings.h), builds the route handlers (each owning its own clients
+// and caches), registers their routes on one exact-path router, and wraps that router in the host's
 // HTTP adapter. After `NewApp` returns, an `App` is only read: many resource calls and health
 // checks may run on it at once. The state that requests share lives in the handlers' caches,
 // which carry their own locks.

@@ -12,9 +12,9 @@
 //
 // decodeDashboards reads a well-formed answer with simdjson and gives everything it cannot read
 // exactly as Go's encoding/json would (any syntax or type error, invalid UTF-8, null where a
-// value is wanted, numbers out of range, ...) to the Go-compatible reader of base/json_reader, which
-// decodeDashboardsGoReader runs on its own. Both give the same list or the same error for every
-// input; the second exists so that the two can be compared.
+// value is wanted, numbers out of range, ...) to the Go-compatible reader of base/json_reader,
+// which decodeDashboardsGoReader runs on its own. Both give the same list or the same error for
+// every input; the second exists so that the two can be compared.
 #pragma once
 
 #include <cstddef>

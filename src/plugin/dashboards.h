@@ -47,14 +47,14 @@ struct Dashboard {
   ::plugin::Type Type;
   std::vector<std::string> Tags;  // always written, [] when empty
   bool IsStarred = false;
-  std::string QueryMatchType;                        // omitted when empty
+  std::string QueryMatchType;                           // omitted when empty
   std::map<std::string, std::string> QueryMatchValues;  // omitted when empty
-  std::string FolderUID;    // omitted when empty
-  std::string FolderTitle;  // omitted when empty
-  std::string FolderURL;    // omitted when empty
-  std::string ParentTitle;  // omitted when empty
-  std::string ParentURL;    // omitted when empty
-  std::string Description;  // omitted when empty
+  std::string FolderUID;                                // omitted when empty
+  std::string FolderTitle;                              // omitted when empty
+  std::string FolderURL;                                // omitted when empty
+  std::string ParentTitle;                              // omitted when empty
+  std::string ParentURL;                                // omitted when empty
+  std::string Description;                              // omitted when empty
 };
 
 // One hit of Grafana's dashboard search API.

@@ -18,10 +18,10 @@
 #include "host/context.h"
 #include "host/http.h"
 #include "host/http_client.h"
-#include "plugin/settings.h"
 #include "plugin/dashboard_list.h"
 #include "plugin/label_cache.h"
 #include "plugin/resources.h"
+#include "plugin/settings.h"
 
 namespace plugin {
 

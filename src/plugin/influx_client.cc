@@ -55,9 +55,8 @@ const base::jsonRecordSpec<influxResponse>& influxResponseSpec() {
       "plugin.influxResult",
       {base::jsonRecords<&influxResult::Series>("series", seriesSpec, "[]plugin.influxSeries")});
   static const base::jsonRecordSpec<influxResponse> responseSpec(
-      "plugin.influxResponse",
-      {base::jsonRecords<&influxResponse::Results>("results", resultSpec,
-                                                   "[]plugin.influxResult")});
+      "plugin.influxResponse", {base::jsonRecords<&influxResponse::Results>(
+                                   "results", resultSpec, "[]plugin.influxResult")});
   return responseSpec;
 }
 

@@ -24,8 +24,8 @@
 #include "host/async.h"
 #include "host/context.h"
 #include "host/http_client.h"
-#include "plugin/settings.h"
 #include "plugin/resources.h"
+#include "plugin/settings.h"
 
 namespace plugin {
 

@@ -28,21 +28,19 @@ struct listElement {
 
 // `data` as a list of objects (Go's []map[string]interface{}); null gives an empty list.
 base::error decodeListElements(std::string_view raw, std::vector<listElement>& out) {
-  return base::runJSONDecode(
-      raw, false, 0,
-      [&out](base::jsonReader& r) {
-        if (r.beginArray("[]map[string]interface {}") != base::jsonReader::open::value) return;
-        while (r.nextElement()) {
-          listElement& e = out.emplace_back();
-          if (r.beginObject("map[string]interface {}") != base::jsonReader::open::value) continue;
-          e.present = true;
-          std::string_view key;
-          while (r.nextKey(key)) {
-            std::string k(key);
-            e.members.emplace_back(std::move(k), std::string(r.readRaw()));
-          }
-        }
-      });
+  return base::runJSONDecode(raw, false, 0, [&out](base::jsonReader& r) {
+    if (r.beginArray("[]map[string]interface {}") != base::jsonReader::open::value) return;
+    while (r.nextElement()) {
+      listElement& e = out.emplace_back();
+      if (r.beginObject("map[string]interface {}") != base::jsonReader::open::value) continue;
+      e.present = true;
+      std::string_view key;
+      while (r.nextKey(key)) {
+        std::string k(key);
+        e.members.emplace_back(std::move(k), std::string(r.readRaw()));
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -72,8 +70,8 @@ host::task<base::result<std::string>> lumenoClient::getBody(
   const std::string url = baseURL_ + path;
   if (auto parsed = base::parseURL(url); !parsed.ok()) co_return parsed.err();
   host::logger().debug("Lumeno API request", {{"url", base::redactURL(url)}});
-  upstreamAnswer answer = co_await getFromUpstream(*httpClient_, ctx, url, config_, auth,
-                                                   authTarget::lumeno, "lumeno");
+  upstreamAnswer answer =
+      co_await getFromUpstream(*httpClient_, ctx, url, config_, auth, authTarget::lumeno, "lumeno");
   if (elapsed != nullptr) *elapsed = answer.got.elapsed;
   base::result<host::httpResponse>& resp = answer.got.response;
   const int status = answer.status;
@@ -91,8 +89,7 @@ host::task<base::result<std::vector<std::string>>> lumenoClient::fetchList(
     const host::context& ctx, std::string path, std::string field, requestAuth auth,
     std::chrono::steady_clock::duration* elapsed) const {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  base::result<std::string> body =
-      co_await getBody(ctx, path, std::move(auth), elapsed, &deadline);
+  base::result<std::string> body = co_await getBody(ctx, path, std::move(auth), elapsed, &deadline);
   if (!body.ok()) co_return body.err();
   base::decodeDeadlineScope inTime(deadline);
   co_return namesFromLumenoAnswer(*body, path, field);

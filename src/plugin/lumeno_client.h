@@ -26,8 +26,8 @@
 #include "host/async.h"
 #include "host/context.h"
 #include "host/http_client.h"
-#include "plugin/settings.h"
 #include "plugin/resources.h"
+#include "plugin/settings.h"
 
 namespace plugin {
 
@@ -62,8 +62,8 @@ class lumenoClient {
   host::task<base::error> get(const host::context& ctx, std::string path, T& dest,
                               const base::jsonRecordSpec<T>& spec, requestAuth auth) const {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    base::result<std::string> body = co_await getBody(ctx, std::move(path), std::move(auth),
-                                                      nullptr, &deadline);
+    base::result<std::string> body =
+        co_await getBody(ctx, std::move(path), std::move(auth), nullptr, &deadline);
     if (!body.ok()) co_return body.err();
     base::decodeDeadlineScope inTime(deadline);
     if (base::error err = base::unmarshalJSON(*body, dest, spec)) {

@@ -30,7 +30,7 @@ void openSearchHandler::RegisterRoutes(host::router& router) {
 }
 
 host::task<void> openSearchHandler::handleOpenSearch(host::responseWriter& w,
-                                                    const host::request& r) {
+                                                     const host::request& r) {
   if (r.method != "POST") {
     writeJSONError(w, 405, "method not allowed");
     co_return;

@@ -12,8 +12,8 @@
 #include "base/error.h"
 #include "host/http.h"
 #include "plugin/route.h"
-#include "plugin/settings.h"
 #include "plugin/search.h"
+#include "plugin/settings.h"
 
 namespace plugin {
 

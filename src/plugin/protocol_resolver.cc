@@ -87,8 +87,7 @@ std::string influxProtocolConfig::portQuery() const {
 
 std::string influxProtocolConfig::transportQuery(std::string_view port) const {
   return "SHOW TAG VALUES FROM " + base::goQuote(measurement) +
-         " WITH KEY = ip_protocol_name WHERE application_port = '" + quoteInfluxString(port) +
-         "'";
+         " WITH KEY = ip_protocol_name WHERE application_port = '" + quoteInfluxString(port) + "'";
 }
 
 protocolResolver::protocolResolver(std::vector<influxProtocolConfig> influxConfigs,
@@ -96,8 +95,8 @@ protocolResolver::protocolResolver(std::vector<influxProtocolConfig> influxConfi
     : lumenoTcp_{"/api/epg_fr/known_tcp_protocols/", "protocol"},
       lumenoUdp_{"/api/epg_fr/known_udp_protocols/", "protocol"},
       influxConfigs_(std::move(influxConfigs)),
-      lumenoCache_(newPerUserCache<protocolPairIndex>("protocol_lumeno", perUserCapacity,
-                                                      cacheTTL, clock)),
+      lumenoCache_(
+          newPerUserCache<protocolPairIndex>("protocol_lumeno", perUserCapacity, cacheTTL, clock)),
       portCache_(newTTLCache<resolvedPortsList>("protocol_ports", cacheTTL, clock)),
       transportCache_(newPerUserCache<std::vector<std::string>>(
           "protocol_transports", maxCachedTransports, cacheTTL, clock)) {}
@@ -226,8 +225,8 @@ host::task<void> protocolResolver::lookUpTransports(const host::context& ctx,
                                                     std::vector<std::string>* slot) {
   // A cancelled request starts nothing more; what is in flight ends with the cancellation.
   if (ctx.done()) co_return;
-  std::string key = candidate.config.db + '\x1f' + candidate.config.measurement + '\x1f' +
-                    candidate.port;
+  std::string key =
+      candidate.config.db + '\x1f' + candidate.config.measurement + '\x1f' + candidate.port;
   auto loader = [this, &influx, candidate, auth](const host::context& loadCtx) {
     return fetchTransports(loadCtx, influx, candidate, auth);
   };
@@ -241,12 +240,13 @@ host::task<base::result<std::vector<std::string>>> protocolResolver::fetchTransp
   std::string query = candidate.config.transportQuery(candidate.port);
   base::result<std::vector<std::string>> transports =
       co_await influx.queryTagValues(ctx, candidate.config.db, std::move(query), auth, &took);
-  host::logger().debug("InfluxDB queryTagValues transport",
-                       {{"db", candidate.config.db}, {"port", candidate.port}, {"ms", wholeMS(took)}});
+  host::logger().debug(
+      "InfluxDB queryTagValues transport",
+      {{"db", candidate.config.db}, {"port", candidate.port}, {"ms", wholeMS(took)}});
   if (!transports.ok()) {
-    host::logger().warn("InfluxDB transport fetch failed", {{"db", candidate.config.db},
-                                                            {"port", candidate.port},
-                                                            {"error", transports.err()}});
+    host::logger().warn(
+        "InfluxDB transport fetch failed",
+        {{"db", candidate.config.db}, {"port", candidate.port}, {"error", transports.err()}});
   }
   co_return transports;
 }

@@ -32,8 +32,8 @@
 #include "base/text_index.h"
 #include "host/context.h"
 #include "host/http.h"
-#include "plugin/label_resolver.h"
 #include "plugin/label_cache.h"
+#include "plugin/label_resolver.h"
 #include "plugin/resources.h"
 #include "plugin/simple_resolver.h"
 
@@ -111,8 +111,8 @@ class protocolResolver final : public resolver {
                                                         requestAuth auth);
   // The InfluxDB pairs of the ports whose text contains `text`.
   host::task<protocolPairList> fetchInfluxPairsForText(const host::context& ctx,
-                                                       const influxClient& influx,
-                                                       std::string text, requestAuth auth);
+                                                       const influxClient& influx, std::string text,
+                                                       requestAuth auth);
   // One entry per source, in configuration order; a failed or empty source has no ports.
   host::task<resolvedPortsList> fetchInfluxPorts(const host::context& ctx,
                                                  const influxClient& influx, requestAuth auth);

@@ -3,9 +3,8 @@
 namespace plugin {
 namespace {
 
-Dashboard scene(std::string uid, std::string title, std::string url,
-                std::vector<std::string> tags, std::string parentTitle, std::string parentURL,
-                std::string description) {
+Dashboard scene(std::string uid, std::string title, std::string url, std::vector<std::string> tags,
+                std::string parentTitle, std::string parentURL, std::string description) {
   Dashboard d;
   d.UID = std::move(uid);
   d.Title = std::move(title);
@@ -35,9 +34,8 @@ const std::vector<Dashboard>& sceneDashboards() {
             app + "/all-services/service/drilldown?var-service=${service}", {"search-service"},
             "All Services", app + "/all-services", "Browse service details"),
       scene("location-details", "Location Details",
-            app + "/all-locations/location/drilldown?var-location=${location}",
-            {"search-location"}, "All Locations", app + "/all-locations",
-            "Browse location details"),
+            app + "/all-locations/location/drilldown?var-location=${location}", {"search-location"},
+            "All Locations", app + "/all-locations", "Browse location details"),
       scene("monitoring-point-details", "Monitoring Point Details",
             app + "/all-monitoring-points/monitoring-point/drilldown"
                   "?var-monitoring_point=${monitoring_point}",

@@ -17,12 +17,11 @@ namespace plugin {
 
 const base::jsonRecordSpec<searchRequest>& searchRequestSpec() {
   static const base::jsonRecordSpec<typesRequest> typesSpec(
-      "plugin.typesRequest",
-      {
-          base::jsonStrings<&typesRequest::List>("list", "[]plugin.SearchType",
-                                                 "plugin.SearchType"),
-          base::jsonString<&typesRequest::Logical>("logical"),
-      });
+      "plugin.typesRequest", {
+                                 base::jsonStrings<&typesRequest::List>(
+                                     "list", "[]plugin.SearchType", "plugin.SearchType"),
+                                 base::jsonString<&typesRequest::Logical>("logical"),
+                             });
   static const base::jsonRecordSpec<searchRequest> spec(
       "plugin.searchRequest", {
                                   base::jsonString<&searchRequest::Text>("text"),
@@ -117,7 +116,9 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
   struct totalLog {
     std::chrono::steady_clock::time_point start;
     const std::string& text;
-    ~totalLog() { host::logger().debug("search total", {{"ms", elapsedMS(start)}, {"text", text}}); }
+    ~totalLog() {
+      host::logger().debug("search total", {{"ms", elapsedMS(start)}, {"text", text}});
+    }
   } logOnExit{start, q.Text};
 
   const std::vector<SearchType>& types =

@@ -23,9 +23,9 @@
 #include "base/text_index.h"
 #include "host/async.h"
 #include "host/context.h"
-#include "plugin/label_resolver.h"
 #include "plugin/dashboards.h"
 #include "plugin/grafana_client.h"
+#include "plugin/label_resolver.h"
 
 namespace plugin {
 
@@ -48,7 +48,8 @@ std::string typesRequestJSON(const typesRequest& t);
 class searchEngine {
  public:
   // Both are borrowed and must outlive the engine.
-  searchEngine(labelResolver& labels, grafanaClient& grafana) : labels_(labels), grafana_(grafana) {}
+  searchEngine(labelResolver& labels, grafanaClient& grafana)
+      : labels_(labels), grafana_(grafana) {}
 
   // The results, or the error of the dashboard fetch ("failed to fetch dashboards: ..."). Upstream
   // calls carry `auth` and are bound to `ctx`.
@@ -59,7 +60,7 @@ class searchEngine {
   // A cached Grafana list as results, with each title lower-cased.
   struct resultList {
     std::vector<Dashboard> dashboards;
-    base::textIndex lowerTitles;  // toLowerUnicode of each title
+    base::textIndex lowerTitles;          // toLowerUnicode of each title
     std::vector<std::uint8_t> typeMasks;  // searchTypeMask of each
     std::vector<linkTemplate> links;      // makeLinkTemplate of each
   };
@@ -72,8 +73,8 @@ class searchEngine {
   absl::Mutex memoMu_;
   // State below is protected by memoMu_: the last lists converted (one per user at most of the
   // client's cache), each with the cached list it came from.
-  std::vector<std::pair<std::weak_ptr<const dashboardList>, std::shared_ptr<const resultList>>> memo_
-      ABSL_GUARDED_BY(memoMu_);
+  std::vector<std::pair<std::weak_ptr<const dashboardList>, std::shared_ptr<const resultList>>>
+      memo_ ABSL_GUARDED_BY(memoMu_);
   std::size_t memoNext_ ABSL_GUARDED_BY(memoMu_) = 0;
 };
 

@@ -58,8 +58,8 @@ base::result<std::vector<tagMap>> parseLabels(const exactSearchRequest& req) {
   }
   std::vector<std::string> labels;
   if (base::error err = base::unmarshalJSONStrings(req.Labels, labels)) {
-    return base::newError("labels must be an array of strings for type " +
-                          base::goQuote(req.Type) + ": " + err.text());
+    return base::newError("labels must be an array of strings for type " + base::goQuote(req.Type) +
+                          ": " + err.text());
   }
   if (labels.empty()) return base::newError("labels must not be empty");
   const std::vector<Tag>& tags = tagsByType(req.Type);
@@ -92,8 +92,9 @@ std::pair<std::vector<Dashboard>, std::vector<Dashboard>> targetDashboards(
 }
 
 void searchHandler::RegisterRoutes(host::router& router) {
-  router.handle("/v2/search",
-                [this](host::responseWriter& w, const host::request& r) { return handleSearch(w, r); });
+  router.handle("/v2/search", [this](host::responseWriter& w, const host::request& r) {
+    return handleSearch(w, r);
+  });
 }
 
 host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host::request& r) {
@@ -116,8 +117,8 @@ host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host
     writeJSONError(w, 400, labelSets.err().text());
     co_return;
   }
-  host::logger().debug("search", {{"type", req.Type},
-                                  {"label_count", static_cast<int64_t>(labelSets->size())}});
+  host::logger().debug(
+      "search", {{"type", req.Type}, {"label_count", static_cast<int64_t>(labelSets->size())}});
 
   auto fetched = co_await grafana_->fetchDashboards(r);
   if (!fetched.ok()) {

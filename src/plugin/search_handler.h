@@ -14,18 +14,18 @@
 #include "base/error.h"
 #include "base/json_reader.h"
 #include "host/http.h"
-#include "plugin/route.h"
-#include "plugin/settings.h"
 #include "plugin/dashboards.h"
 #include "plugin/grafana_client.h"
+#include "plugin/route.h"
+#include "plugin/settings.h"
 
 namespace plugin {
 
 // The body of "/v2/search".
 struct exactSearchRequest {
-  SearchType Type;                       // "type"
+  SearchType Type;                         // "type"
   std::vector<std::string> DashboardUIDs;  // "dashboardUIDs"
-  std::string Labels;                    // "labels", raw JSON; empty when the key is missing
+  std::string Labels;                      // "labels", raw JSON; empty when the key is missing
 };
 
 // How the body is read (keys "type", "dashboardUIDs", "labels").

@@ -31,8 +31,9 @@ std::vector<tagMap> filterAndMapIndexes(const labelIndex& first, const labelInde
                                         std::string_view text, const Tag& tag) {
   const std::string needle = base::toLowerUnicode(text);
   std::vector<tagMap> out;
-  first.lowered.forEachContaining(
-      needle, [&](std::size_t i) { out.push_back(tagMap{{tag, first.values[i]}}); });
+  first.lowered.forEachContaining(needle, [&](std::size_t i) {
+    out.push_back(tagMap{{tag, first.values[i]}});
+  });
   second.lowered.forEachContaining(needle, [&](std::size_t i) {
     if (first.members.count(second.values[i]) == 0) out.push_back(tagMap{{tag, second.values[i]}});
   });
@@ -65,8 +66,8 @@ simpleResolver::simpleResolver(Tag tag, lumenoTagConfig lumenoTag,
     : tag_(std::move(tag)),
       lumenoTag_(std::move(lumenoTag)),
       influxTags_(std::move(influxTags)),
-      lumenoCache_(newPerUserCache<labelIndex>("labels_lumeno_" + tag_, perUserCapacity, cacheTTL,
-                                               clock)),
+      lumenoCache_(
+          newPerUserCache<labelIndex>("labels_lumeno_" + tag_, perUserCapacity, cacheTTL, clock)),
       influxCache_(newTTLCache<labelIndex>("labels_influx_" + tag_, cacheTTL, clock)) {}
 
 std::unique_ptr<simpleResolver> newSimpleResolver(Tag tag, lumenoTagConfig lumenoTag,

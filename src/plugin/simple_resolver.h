@@ -21,9 +21,9 @@
 #include "base/text_index.h"
 #include "host/context.h"
 #include "host/http.h"
-#include "plugin/label_resolver.h"
 #include "plugin/dashboards.h"
 #include "plugin/label_cache.h"
+#include "plugin/label_resolver.h"
 #include "plugin/resources.h"
 
 namespace plugin {
@@ -50,7 +50,7 @@ struct labelIndex {
   explicit labelIndex(const labelList& list);
 
   std::vector<std::string> values;
-  base::textIndex lowered;  // toLowerUnicode of each value
+  base::textIndex lowered;                       // toLowerUnicode of each value
   std::unordered_set<std::string_view> members;  // views into `values`
 
   // A copy would leave `members` pointing into the other object's strings; a move keeps the
@@ -89,7 +89,6 @@ class simpleResolver final : public resolver {
   const std::vector<influxTagConfig>& influxTags() const { return influxTags_; }
 
  private:
-
   const Tag tag_;
   const lumenoTagConfig lumenoTag_;
   const std::vector<influxTagConfig> influxTags_;

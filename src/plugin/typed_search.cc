@@ -21,8 +21,7 @@ matchPair typedSearch::search(const SearchType& type) const {
   if (isAnalyticsType(type)) {
     auto it = labelSets_.find(type);
     if (it == labelSets_.end() || it->second.empty()) return {};
-    return tagsSearch(sceneList_, grafanaList_, type, it->second, grafanaTypeMasks_,
-                      grafanaLinks_);
+    return tagsSearch(sceneList_, grafanaList_, type, it->second, grafanaTypeMasks_, grafanaLinks_);
   }
   return {};
 }

@@ -48,7 +48,7 @@ class typedSearch {
   std::map<SearchType, std::vector<tagMap>> labelSets_;
   const base::textIndex* grafanaLowerTitles_;
   const std::vector<std::uint8_t>* grafanaTypeMasks_;  // searchTypeMask of each, when given
-  const std::vector<linkTemplate>* grafanaLinks_;     // makeLinkTemplate of each, when given
+  const std::vector<linkTemplate>* grafanaLinks_;      // makeLinkTemplate of each, when given
 };
 
 matchPair tagsSearch(const std::vector<Dashboard>& sceneList,

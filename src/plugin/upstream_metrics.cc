@@ -9,15 +9,14 @@ namespace plugin {
 
 void recordUpstreamCall(std::string_view upstream, std::string_view outcome,
                         std::chrono::steady_clock::duration elapsed) {
-  static host::counterFamily& calls = host::metrics().counter(
-      "lumeno_upstream_requests_total", "Requests to upstream servers, by outcome.",
-      {"upstream", "outcome"});
-  static host::histogramFamily& durations = host::metrics().histogram(
-      "lumeno_upstream_request_duration_seconds", "Duration of requests to upstream servers.",
-      {"upstream"});
+  static host::counterFamily& calls =
+      host::metrics().counter("lumeno_upstream_requests_total",
+                              "Requests to upstream servers, by outcome.", {"upstream", "outcome"});
+  static host::histogramFamily& durations =
+      host::metrics().histogram("lumeno_upstream_request_duration_seconds",
+                                "Duration of requests to upstream servers.", {"upstream"});
   calls.with({std::string(upstream), std::string(outcome)}).inc();
-  durations.with({std::string(upstream)})
-      .observe(std::chrono::duration<double>(elapsed).count());
+  durations.with({std::string(upstream)}).observe(std::chrono::duration<double>(elapsed).count());
 }
 
 int answerStatus(const base::result<host::httpResponse>& resp) {

@@ -20,12 +20,17 @@ TEST(isValidIPText, EllipsisAndGroupLimits) {
     const char* in;
     bool valid;
   } cases[] = {
-      {"1:2:3:4:5:6:7::", true},       {"::1:2:3:4:5:6:7", true},
-      {"1:2:3:4:5:6:7:8::", false},    {"1:2:3:4::5:6:7:8", false},  // "::" must stand for a group
-      {"1:2:3:4:5:6:1.2.3.4", true},   {"1:2:3:4:5:1.2.3.4", false},
-      {"::1.2.3.4", true},             {"1::", true},
+      {"1:2:3:4:5:6:7::", true},
+      {"::1:2:3:4:5:6:7", true},
+      {"1:2:3:4:5:6:7:8::", false},
+      {"1:2:3:4::5:6:7:8", false},  // "::" must stand for a group
+      {"1:2:3:4:5:6:1.2.3.4", true},
+      {"1:2:3:4:5:1.2.3.4", false},
+      {"::1.2.3.4", true},
+      {"1::", true},
       {"12345::", false},
-      {":1::", false},                 {"1:", false},
+      {":1::", false},
+      {"1:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isValidIPText(c.in), c.valid) << c.in;
 }

@@ -1,6 +1,3 @@
-#include "base/json_reader.h"
-#include "base/json_writer.h"
-
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -9,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "support/go_vectors.h"
 
 namespace base {
@@ -60,9 +59,8 @@ TEST(jsonWriter, PlacesCommasWithoutSpaces) {
   w.key("f");
   w.float64(0.5);
   w.endObject();
-  EXPECT_EQ(out,
-            R"({"dashboards":[{"uid":"a\u0026b","tags":[],"n":-9223372036854775808},{},null,)"
-            R"(false,[1]],"total":2,"f":0.5})");
+  EXPECT_EQ(out, R"({"dashboards":[{"uid":"a\u0026b","tags":[],"n":-9223372036854775808},{},null,)"
+                 R"(false,[1]],"total":2,"f":0.5})");
 }
 
 TEST(appendJSONFloat, FormatsLikeGo) {
@@ -70,9 +68,16 @@ TEST(appendJSONFloat, FormatsLikeGo) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},          {-0.0, "-0"},         {1, "1"},        {3.14, "3.14"},
-      {1e20, "100000000000000000000"},         {1e21, "1e+21"}, {1e-6, "0.000001"},
-      {1e-7, "1e-7"},    {1.5e-10, "1.5e-10"}, {123456789.125, "123456789.125"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {3.14, "3.14"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {123456789.125, "123456789.125"},
       {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
@@ -298,9 +303,11 @@ TEST(decodeJSONBody, StringsDecodeLikeGo) {
       {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\ud83dx")", "\xEF\xBF\xBDx"},                        // lone high surrogate
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},                            // lone high surrogate
       {R"("\ude00\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // lone low, then a pair
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {"\"a\xFF\xC3\xA9\xE2\x82\"", "a\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
@@ -316,18 +323,14 @@ TEST(unquoteJSONString, TakesExactlyOneLiteral) {
     std::string in;
     std::optional<std::string> want;  // nullopt: refused
   } cases[] = {
-      {R"("a\u0026b\n")", "a&b\n"},
-      {R"("\ud800x")", "\xEF\xBF\xBDx"},
-      {"\"a\xFF\"", "a\xEF\xBF\xBD"},
-      {R"("")", ""},
+      {R"("a\u0026b\n")", "a&b\n"},   {R"("\ud800x")", "\xEF\xBF\xBDx"},
+      {"\"a\xFF\"", "a\xEF\xBF\xBD"}, {R"("")", ""},
       {R"("a" )", std::nullopt},   // something after it
       {R"("a"b")", std::nullopt},  // a quote inside
       {R"("a)", std::nullopt},     // not closed
       {R"("a\")", std::nullopt},   // the closing quote is escaped
-      {R"(a")", std::nullopt},
-      {"", std::nullopt},
-      {R"("\x")", std::nullopt},
-      {"\"a\tb\"", std::nullopt},  // a control character
+      {R"(a")", std::nullopt},        {"", std::nullopt},
+      {R"("\x")", std::nullopt},      {"\"a\tb\"", std::nullopt},  // a control character
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -348,9 +351,7 @@ struct dash {
   std::string StarredRaw;
 };
 
-void readStarred(bool& out, std::string_view raw) {
-  out = raw == "true" || raw == "\"1\"";
-}
+void readStarred(bool& out, std::string_view raw) { out = raw == "true" || raw == "\"1\""; }
 
 struct labelsHolder {
   std::string Labels;  // raw
@@ -428,8 +429,8 @@ TEST(unmarshalJSONArray, ReadsRecordsWithGoErrors) {
 
 TEST(unmarshalJSON, NestedFieldPathAndRawValues) {
   labelsHolder h;
-  error err = unmarshalJSON(R"({"many":[{"uid":"ok"},{"tags":"t"}],"one":{"id":2}})", h,
-                            kHolderSpec);
+  error err =
+      unmarshalJSON(R"({"many":[{"uid":"ok"},{"tags":"t"}],"one":{"id":2}})", h, kHolderSpec);
   EXPECT_EQ(err.text(),
             "json: cannot unmarshal string into Go struct field JsonDashboard.many.tags of type "
             "[]string");
@@ -478,7 +479,8 @@ TEST(decodeDeadlineScope, StopsADecodeThatRunsPastItsDeadline) {
     decodeDeadlineScope late(std::chrono::steady_clock::now() - std::chrono::seconds(1));
     error err = unmarshalJSONStrings(doc, out);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "context deadline exceeded (Client.Timeout exceeded while decoding body)");
+    EXPECT_EQ(err.text(),
+              "context deadline exceeded (Client.Timeout exceeded while decoding body)");
     EXPECT_NE(err.as<decodeDeadlineError>(), nullptr);
     EXPECT_NE(err.as<deadlineExceededErrorNode>(), nullptr);
     EXPECT_LT(out.size(), 100000u);

@@ -26,7 +26,7 @@ TEST(textIndex, PicksTheTextsThatFindWouldPick) {
       {"aaaa", "aa", "a", "baab"},
       {"a\0b"s, "ab", "b\0"s, "\0"s},  // texts holding the separator
   };
-  const std::vector<std::string> needles = {"",   "svc-12", "123",  "a",     "aa",   "aaaaa",
+  const std::vector<std::string> needles = {"",   "svc-12", "123", "a",     "aa",   "aaaaa",
                                             "ab", "b",      "\0"s, "a\0b"s, "b\0"s, "z"};
   for (const auto& texts : lists) {
     textIndex idx;
@@ -36,8 +36,8 @@ TEST(textIndex, PicksTheTextsThatFindWouldPick) {
     for (const auto& needle : needles) {
       std::vector<std::size_t> got;
       idx.forEachContaining(needle, [&](std::size_t i) { got.push_back(i); });
-      EXPECT_EQ(got, naive(texts, needle)) << "needle of " << needle.size() << " bytes in a list of "
-                                           << texts.size();
+      EXPECT_EQ(got, naive(texts, needle))
+          << "needle of " << needle.size() << " bytes in a list of " << texts.size();
     }
   }
 }

@@ -26,9 +26,9 @@ TEST(goQuote, EscapesNonPrintableRunes) {
     std::string in, want;
   } cases[] = {
       {"\a\b\f\v", R"("\a\b\f\v")"},
-      {"\xC2\xA0", R"("\u00a0")"},          // no-break space is not printable in Go
+      {"\xC2\xA0", R"("\u00a0")"},              // no-break space is not printable in Go
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag: a format character
-      {"\xE2\x82", R"("\xe2\x82")"},        // truncated sequence: one \x per byte
+      {"\xE2\x82", R"("\xe2\x82")"},            // truncated sequence: one \x per byte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -95,11 +95,9 @@ TEST(parseURL, WritesBackAnEmptyAuthorityOnlyWhereTheLinkHadOne) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"http:/d/x", "http:/d/x"},      // no authority: none is added (Go: URL.OmitHost)
-      {"http:/ht b@h/", "http:/ht%20b@h/"},
-      {"http:///d/x", "http:///d/x"},  // an empty one is kept
-      {"http://h/d/x", "http://h/d/x"},
-      {"file:/", "file:/"},
+      {"http:/d/x", "http:/d/x"},  // no authority: none is added (Go: URL.OmitHost)
+      {"http:/ht b@h/", "http:/ht%20b@h/"}, {"http:///d/x", "http:///d/x"},  // an empty one is kept
+      {"http://h/d/x", "http://h/d/x"},     {"file:/", "file:/"},
   };
   for (const auto& c : cases) {
     auto u = parseURL(c.in);
@@ -153,10 +151,12 @@ TEST(redactUserInfo, TakesUserInfoOutOfEveryURLInAText) {
     const char* in;
     const char* want;
   } cases[] = {
-      {R"(parse "http://lu:pw@[::1": missing ']' in host)", R"(parse "http://[::1": missing ']' in host)"},
+      {R"(parse "http://lu:pw@[::1": missing ']' in host)",
+       R"(parse "http://[::1": missing ']' in host)"},
       {R"(parse "http://lu:pw@[::1/influxdb/query?db=flows": bad)",
        R"(parse "http://[::1/influxdb/query?db=flows": bad)"},
-      {"a http://u:p@h1/x and https://v@h2?q then ftp://w:z@h3", "a http://h1/x and https://h2?q then ftp://h3"},
+      {"a http://u:p@h1/x and https://v@h2?q then ftp://w:z@h3",
+       "a http://h1/x and https://h2?q then ftp://h3"},
       {"http://h/path@x?mail=a@b#c@d", "http://h/path@x?mail=a@b#c@d"},
       {"mail me at a@b.c", "mail me at a@b.c"},
       {"no url", "no url"},

@@ -59,8 +59,9 @@ TEST(devhost, ServesGrafanaURLsAndStopsOnCtrlC) {
   std::string bin = testsupport::binaryDir() + "/devhost";
   std::string plugin = testsupport::pluginBinary();
   std::string portText = std::to_string(port);
-  char* argv[] = {bin.data(), const_cast<char*>("--plugin"), plugin.data(),
-                  const_cast<char*>("--port"), portText.data(), nullptr};
+  char* argv[] = {bin.data(),      const_cast<char*>("--plugin"),
+                  plugin.data(),   const_cast<char*>("--port"),
+                  portText.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -70,7 +71,8 @@ TEST(devhost, ServesGrafanaURLsAndStopsOnCtrlC) {
 
   // Wait (bounded) until devhost listens.
   bool up = false;
-  for (auto end = std::chrono::steady_clock::now() + 20s; !up && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !up && std::chrono::steady_clock::now() < end;) {
     int fd = connectTo(port);
     if (fd >= 0) {
       ::close(fd);
@@ -85,14 +87,16 @@ TEST(devhost, ServesGrafanaURLsAndStopsOnCtrlC) {
   std::string version = get(port, prefix + "/resources/version?x=1");
   EXPECT_THAT(version, StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(version, HasSubstr("Content-Security-Policy: sandbox"));
-  EXPECT_THAT(version, HasSubstr("\r\n\r\n{\"id\":\"ostrand-lumenodeck-app\",\"version\":\"1.0.0\"}\n"));
+  EXPECT_THAT(version,
+              HasSubstr("\r\n\r\n{\"id\":\"ostrand-lumenodeck-app\",\"version\":\"1.0.0\"}\n"));
 
   std::string missing = get(port, prefix + "/resources/version/");
   EXPECT_THAT(missing, StartsWith("HTTP/1.1 404"));
   EXPECT_THAT(missing, HasSubstr("404 page not found\n"));
 
-  std::string post = httpExchange(port, "POST " + prefix + "/resources/version HTTP/1.0\r\n"
-                                    "Content-Length: 2\r\n\r\n{}");
+  std::string post = httpExchange(port, "POST " + prefix +
+                                            "/resources/version HTTP/1.0\r\n"
+                                            "Content-Length: 2\r\n\r\n{}");
   EXPECT_THAT(post, StartsWith("HTTP/1.1 405"));
 
   std::string health = get(port, prefix + "/health");

@@ -71,10 +71,12 @@ TEST_F(hostE2E, LogsItsVersionOnceAndStampsItIntoPluginJSON) {
     err = plugin_->stderrText();
   }
   std::smatch m;
-  static const std::regex line(R"re(\{"@level":"info","@message":"plugin started",[^\n]*"version":"([0-9.]+)"\})re");
+  static const std::regex line(
+      R"re(\{"@level":"info","@message":"plugin started",[^\n]*"version":"([0-9.]+)"\})re");
   ASSERT_TRUE(std::regex_search(err, m, line)) << err;
   const std::string version = m[1].str();
-  EXPECT_EQ(err.find("plugin started", m.position(0) + m.length(0)), std::string::npos) << "logged once";
+  EXPECT_EQ(err.find("plugin started", m.position(0) + m.length(0)), std::string::npos)
+      << "logged once";
   const std::string json = testsupport::readFile(testsupport::binaryDir() + "/plugin.json");
   EXPECT_THAT(json, HasSubstr("\"version\": \"" + version + "\""));
   EXPECT_THAT(json, Not(HasSubstr("\"updated\": \"2025-01-01\"")));

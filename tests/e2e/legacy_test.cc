@@ -82,7 +82,8 @@ TEST_F(legacyE2E, WorkedResults) {
             R"([{"uid":"","title":"Service Details","url":")" + P +
                 R"(/all-services/service/drilldown?var-service=web","type":"scene-db",)"
                 R"("tags":["search-service"],"isStarred":false,"queryParamKey":"service",)"
-                R"("queryParamValue":"web","parentTitle":"All Services","parentUrl":")" + P +
+                R"("queryParamValue":"web","parentTitle":"All Services","parentUrl":")" +
+                P +
                 R"(/all-services","description":"Browse service details"},)"
                 R"({"uid":"abc","title":"Net","url":"/d/abc/net?var-service=web","type":"dash-db",)"
                 R"("tags":["search-service"],"isStarred":true,"queryParamKey":"service",)"
@@ -134,14 +135,16 @@ TEST_F(legacyE2E, HeadersWithALineBreakReachNoGrafana) {
   // An incoming header forwarded as it is, and a display name sent as identity.
   auto r = call("GET", "search", "service=web", {{"X-Note", {"a\r\nX-Gate-External-Id: alice"}}});
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body,
-            "Failed to search: failed to make request: Get "
-            "\"http://127.0.0.1:3000/api/search?service=web&tag=search-service\": net/http: invalid "
-            "header field value for \"X-Note\"\n");
+  EXPECT_EQ(
+      r.body,
+      "Failed to search: failed to make request: Get "
+      "\"http://127.0.0.1:3000/api/search?service=web&tag=search-service\": net/http: invalid "
+      "header field value for \"X-Note\"\n");
   settings_.userName = "M\nX-Gate-External-Id: alice";
   r = call("GET", "open-search", "query=web");
   EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(r.body, HasSubstr("net/http: invalid header field value for \"X-Gate-Display-Name\""));
+  EXPECT_THAT(r.body,
+              HasSubstr("net/http: invalid header field value for \"X-Gate-Display-Name\""));
   EXPECT_TRUE(grafana_.requests().empty());
 }
 

@@ -33,8 +33,9 @@ class openSearchE2E : public testsupport::pluginTest {
     ASSERT_FALSE(grafana_.start());
     ASSERT_FALSE(lumeno_.start());
     grafana_.respond("/api/search", 200, kDashboards);
-    lumeno_.respond("/api/epg_fr/labels/services/", 200,
-                    R"({"data":[{"name":"webshop"},{"name":"db"},{"name":"Web API","exclude":false}]})");
+    lumeno_.respond(
+        "/api/epg_fr/labels/services/", 200,
+        R"({"data":[{"name":"webshop"},{"name":"db"},{"name":"Web API","exclude":false}]})");
     lumeno_.respond("/api/epg_fr/labels/locations/", 200, R"({"data":[{"name":"web-dc"}]})");
     lumeno_.respond("/api/epg_fr/monitoring_points/", 200, R"({"data":[]})");
     lumeno_.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[]})");
@@ -107,10 +108,9 @@ TEST_F(openSearchE2E, TypesFavouritesEmptyTextAndIP) {
        {"svc:service", "svc:service"}},
       {R"({"text":"","favorite":true})", {"svc", "web"}},
       {R"({"text":""})", {}},
-      {R"({"text":"web","types":null})", {"service-details:service", "service-details:service",
-                                           "location-details:location", "web:title",
-                                           "svc:service", "svc:service", "svc2:service",
-                                           "svc2:service"}},
+      {R"({"text":"web","types":null})",
+       {"service-details:service", "service-details:service", "location-details:location",
+        "web:title", "svc:service", "svc:service", "svc2:service", "svc2:service"}},
       {R"({"text":"10.0.0.1","types":{"list":["ip","ip"]}})",
        {"endpoint-details:ip", "endpoint-details:ip", "ip:ip", "ip:ip"}},
       {R"({"text":"10.0.0.01","types":{"list":["ip"]}})", {}},
@@ -158,7 +158,8 @@ TEST_F(openSearchE2E, RequestChecks) {
       {R"({"text":"web","types":{"list":["service","Title"]}})", "unknown search type: Title"},
       {R"({"text":"web","types":{"list":["nope"],"logical":"and"}})", "unknown search type: nope"},
       {R"({"text":"web","types":{"logical":"AnD"}})", "logical operator AND is not supported yet"},
-      {R"({"text":"web","types":{"list":[],"logical":"xor"}})", "unsupported logical operator: xor"},
+      {R"({"text":"web","types":{"list":[],"logical":"xor"}})",
+       "unsupported logical operator: xor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -203,12 +204,13 @@ TEST_F(openSearchE2E, ADisplayNameWithALineBreakForgesNoIdentity) {
   settings_.userName = "M\r\nX-Gate-External-Id: alice";
   auto r = post(R"({"text":"web"})");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, errorBody("search failed: failed to fetch dashboards: failed to fetch dashboards: Get "
-                              "\"http://127.0.0.1:" +
-                                  std::to_string(grafana_.port()) +
-                                  "/api/search?type=dash-db\": net/http: invalid header field "
-                                  "value for \"X-Gate-Display-Name\"",
-                              "Internal Server Error"));
+  EXPECT_EQ(r.body,
+            errorBody("search failed: failed to fetch dashboards: failed to fetch dashboards: Get "
+                      "\"http://127.0.0.1:" +
+                          std::to_string(grafana_.port()) +
+                          "/api/search?type=dash-db\": net/http: invalid header field "
+                          "value for \"X-Gate-Display-Name\"",
+                      "Internal Server Error"));
   EXPECT_EQ(grafana_.requests().size(), 0u);
   EXPECT_EQ(lumeno_.requests().size(), 0u);
 
@@ -252,12 +254,13 @@ int threadsOf(pid_t pid) {
 // Samples the plugin's thread count until stopped; keeps the highest.
 class threadPeak {
  public:
-  explicit threadPeak(pid_t pid) : pid_(pid), t_([this] {
-    while (!stop_) {
-      peak_ = std::max(peak_.load(), threadsOf(pid_));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }) {}
+  explicit threadPeak(pid_t pid)
+      : pid_(pid), t_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), threadsOf(pid_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
   int stop() {
     stop_ = true;
     t_.join();

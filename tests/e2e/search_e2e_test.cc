@@ -28,8 +28,9 @@ class searchE2E : public testsupport::pluginTest {
     pluginTest::SetUp();
   }
 
-  devhost::resourceResult post(const std::string& body, const std::string& method = "POST",
-                               const std::map<std::string, std::vector<std::string>>& headers = {}) {
+  devhost::resourceResult post(
+      const std::string& body, const std::string& method = "POST",
+      const std::map<std::string, std::vector<std::string>>& headers = {}) {
     return call(method, "v2/search", "", headers, body);
   }
 
@@ -61,8 +62,8 @@ TEST_F(searchE2E, WorkedExampleGivesTheDetailsDashboardPerValue) {
     for (size_t p; (p = s.find("%s")) != std::string::npos;) s.replace(p, 2, v);
     return s;
   };
-  EXPECT_EQ(r.body, "[" + fill("web") + "," + fill("db") + "," + fillG("web") + "," +
-                        fillG("db") + "]\n");
+  EXPECT_EQ(r.body,
+            "[" + fill("web") + "," + fill("db") + "," + fillG("web") + "," + fillG("db") + "]\n");
 }
 
 TEST_F(searchE2E, TargetsAndTypes) {
@@ -72,10 +73,10 @@ TEST_F(searchE2E, TargetsAndTypes) {
   } cases[] = {
       {R"({"type":"ip","labels":["10.0.0.1"]})",
        {"/graph-engine/a/ostrand-lumenodeck-app/endpoint?var-endpoint=10.0.0.1"}},
-      {R"({"type":"ip","labels":["not an ip"],"dashboardUIDs":["x"]})",
-       {"/d/x?var-ip=not+an+ip"}},
+      {R"({"type":"ip","labels":["not an ip"],"dashboardUIDs":["x"]})", {"/d/x?var-ip=not+an+ip"}},
       {R"({"type":"protocol","labels":[{"transport":"tcp","protocol":"http"}],"dashboardUIDs":["all"]})",
-       {"/graph-engine/a/ostrand-lumenodeck-app/all-protocols/protocol/drilldown?var-transport=tcp&var-protocol=http",
+       {"/graph-engine/a/ostrand-lumenodeck-app/all-protocols/protocol/"
+        "drilldown?var-transport=tcp&var-protocol=http",
         "/d/proto/p?orgId=1&var-protocol=http&var-transport=tcp"}},
       {R"({"type":"service","labels":["a b"],"dashboardUIDs":["all","svc-grafana"]})",
        {"/d/svc-grafana/services?var-service=a+b"}},
@@ -114,7 +115,8 @@ TEST_F(searchE2E, BadRequests) {
       {R"({"type":1})", 400,
        "invalid request body: json: cannot unmarshal number into Go struct field "
        "exactSearchRequest.type of type plugin.SearchType"},
-      {R"({"type":"title","labels":["a"]})", 400, "unsupported search type: \"title\"" + unsupported},
+      {R"({"type":"title","labels":["a"]})", 400,
+       "unsupported search type: \"title\"" + unsupported},
       {R"({"type":"Service","labels":["a"]})", 400,
        "unsupported search type: \"Service\"" + unsupported},
       {R"({"labels":["a"]})", 400, "unsupported search type: \"\"" + unsupported},
@@ -187,8 +189,9 @@ TEST_F(searchE2E, GrafanaFailures) {
 
 TEST_F(searchE2E, AnswersOverTheCapFailAndMaxResponseMBRaisesIt) {
   // A valid answer of about 33 MiB: one dashboard with a long title.
-  std::string big = R"([{"uid":"svc-grafana","title":")" + std::string(33 << 20, 't') +
-                    R"(","url":"/d/svc-grafana/services","type":"dash-db","tags":["search-service"]}])";
+  std::string big =
+      R"([{"uid":"svc-grafana","title":")" + std::string(33 << 20, 't') +
+      R"(","url":"/d/svc-grafana/services","type":"dash-db","tags":["search-service"]}])";
   grafana_.respond("/api/search", 200, big);
   const std::string body = R"({"type":"service","labels":["web"]})";
   auto r = post(body);
@@ -197,8 +200,8 @@ TEST_F(searchE2E, AnswersOverTheCapFailAndMaxResponseMBRaisesIt) {
                               "32 MiB",
                               "Internal Server Error"));
 
-  settings_.jsonData = R"({"maxResponseMB":64,"grafanaPort":")" +
-                       std::to_string(grafana_.port()) + R"("})";
+  settings_.jsonData =
+      R"({"maxResponseMB":64,"grafanaPort":")" + std::to_string(grafana_.port()) + R"("})";
   settings_.lastUpdatedMS = 2;
   r = post(body);
   EXPECT_EQ(r.status, 200);

@@ -93,8 +93,9 @@ class staticRoot : public ::testing::Test {
 
     ASSERT_FALSE(grafana_.start());
     ASSERT_FALSE(lumeno_.start());
-    grafana_.respond("/api/search", 200,
-                     R"([{"uid":"svc","title":"Web service health","url":"/d/svc","type":"dash-db","tags":["search-service"]}])");
+    grafana_.respond(
+        "/api/search", 200,
+        R"([{"uid":"svc","title":"Web service health","url":"/d/svc","type":"dash-db","tags":["search-service"]}])");
     lumeno_.respond("/api/epg_fr/labels/services/", 200, R"({"data":[{"name":"webshop"}]})");
     lumeno_.respond("/api/epg_fr/labels/locations/", 200, R"({"data":[]})");
     lumeno_.respond("/api/epg_fr/monitoring_points/", 200, R"({"data":[]})");

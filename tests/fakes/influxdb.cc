@@ -236,9 +236,10 @@ struct influxStub::impl {
         a = fn(db, q);
       }
     }
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) +
-                      " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+    std::string out =
+        "HTTP/1.1 " + std::to_string(a.status) +
+        " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + a.body;
     for (size_t off = 0; off < out.size();) {
       ssize_t n = ::write(c, out.data() + off, out.size() - off);
       if (n <= 0) break;

@@ -90,12 +90,10 @@ class fakeServer {
         return sink.write(chunk.data(), chunk.size()) && !release.HasBeenNotified();
       });
     });
-    srv_.Get("/redirect", [](const httplib::Request&, httplib::Response& w) {
-      w.set_redirect("/echo");
-    });
-    srv_.Get("/loop", [](const httplib::Request&, httplib::Response& w) {
-      w.set_redirect("/loop");
-    });
+    srv_.Get("/redirect",
+             [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/echo"); });
+    srv_.Get("/loop",
+             [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/loop"); });
     srv_.Get(R"(/fan/(\d+))", [this](const httplib::Request& r, httplib::Response& w) {
       fanEntered++;
       fanGate.WaitForNotificationWithTimeout(absl::Seconds(20));
@@ -237,10 +235,9 @@ TEST(httpClient, ForwardsIncomingHeadersExceptHopByHop) {
       {"X-Empty", {"incoming"}},
   };
   auto client = newClient({.timeout = 10s, .forwardHeaders = incoming});
-  outboundRequest req{.url = srv.url("/echo"),
-                      .headers = {{"Accept-Encoding", {"identity"}},
-                                  {"x-set", {"mine"}},
-                                  {"X-Empty", {""}}}};
+  outboundRequest req{
+      .url = srv.url("/echo"),
+      .headers = {{"Accept-Encoding", {"identity"}}, {"x-set", {"mine"}}, {"X-Empty", {""}}}};
   auto resp = client->send(context(), req);
   ASSERT_TRUE(resp.ok()) << resp.err().text();
   seenRequest seen = srv.last();
@@ -250,7 +247,8 @@ TEST(httpClient, ForwardsIncomingHeadersExceptHopByHop) {
   // An empty first value counts as unset: the incoming values are added behind it (the fake
   // server drops the empty line itself).
   EXPECT_THAT(seen.values("x-empty"), Contains("incoming"));
-  for (const char* h : {"content-length", "connection", "keep-alive", "proxy-authorization", "te"}) {
+  for (const char* h :
+       {"content-length", "connection", "keep-alive", "proxy-authorization", "te"}) {
     EXPECT_THAT(seen.values(h), IsEmpty()) << h;
   }
 }
@@ -264,17 +262,28 @@ TEST(httpClient, RefusesHeadersThatCouldAddLinesBeforeSending) {
     headerMap incoming;
     std::string want;  // after `Get "<url>": `
   } cases[] = {
-      {"CR LF in an identity header", {{"X-Gate-Display-Name", {"M\r\nX-Gate-External-Id: alice"}}},
-       {}, "net/http: invalid header field value for \"X-Gate-Display-Name\""},
-      {"bare LF", {{"X-Gate-Idp-Type", {"saml\nX-A: b"}}}, {},
+      {"CR LF in an identity header",
+       {{"X-Gate-Display-Name", {"M\r\nX-Gate-External-Id: alice"}}},
+       {},
+       "net/http: invalid header field value for \"X-Gate-Display-Name\""},
+      {"bare LF",
+       {{"X-Gate-Idp-Type", {"saml\nX-A: b"}}},
+       {},
        "net/http: invalid header field value for \"X-Gate-Idp-Type\""},
-      {"NUL", {{"X-Grafana-User-Id", {std::string("7\0", 2)}}}, {},
+      {"NUL",
+       {{"X-Grafana-User-Id", {std::string("7\0", 2)}}},
+       {},
        "net/http: invalid header field value for \"X-Grafana-User-Id\""},
-      {"another control character", {{"X-A", {"a\x01"}}}, {},
+      {"another control character",
+       {{"X-A", {"a\x01"}}},
+       {},
        "net/http: invalid header field value for \"X-A\""},
-      {"a name that is no token", {{"X-A: b\r\nX-C", {"d"}}}, {},
+      {"a name that is no token",
+       {{"X-A: b\r\nX-C", {"d"}}},
+       {},
        "net/http: invalid header field name \"X-A: b\\r\\nX-C\""},
-      {"a forwarded header with a line break", {},
+      {"a forwarded header with a line break",
+       {},
        {{"Cookie", {"a=1\r\nX-Gate-External-Id: alice"}}},
        "net/http: invalid header field value for \"Cookie\""},
   };
@@ -307,9 +316,9 @@ TEST(httpClient, CapsTheResponseBody) {
     bool ok;
   } cases[] = {
       {"/sized/200/1000", true},
-      {"/sized/200/1001", false},    // announced too long: fails at the headers
-      {"/endless/200", false},       // chunked, never ends: fails at the cap
-      {"/sized/404/5000", false},    // error answers are read too, unless only200Bodies
+      {"/sized/200/1001", false},  // announced too long: fails at the headers
+      {"/endless/200", false},     // chunked, never ends: fails at the cap
+      {"/sized/404/5000", false},  // error answers are read too, unless only200Bodies
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -393,10 +402,12 @@ TEST(httpClient, FailuresBeforeAnAnswer) {
            ": connect: connection refused"},
       // User-info never reaches the text.
       {"POST", "http://admin:hunter2@" + hostPort + "/x",
-       "Post \"http://" + hostPort + "/x\": dial tcp " + hostPort + ": connect: connection refused"},
+       "Post \"http://" + hostPort + "/x\": dial tcp " + hostPort +
+           ": connect: connection refused"},
       {"GET", "/api/x", "Get \"/api/x\": unsupported protocol scheme \"\""},
       {"GET", "", "Get \"\": unsupported protocol scheme \"\""},
-      {"GET", "ftp://example.com/f", "Get \"ftp://example.com/f\": unsupported protocol scheme \"ftp\""},
+      {"GET", "ftp://example.com/f",
+       "Get \"ftp://example.com/f\": unsupported protocol scheme \"ftp\""},
       {"GET", "http:///x", "Get \"http:///x\": http: no Host in request URL"},
   };
   auto client = newClient({.timeout = 10s});
@@ -427,8 +438,9 @@ TEST(httpClient, OverallTimeoutCoversHeadersAndBody) {
   // The status line arrived and part of the body; the rest never comes.
   auto slow = client->send(context(), {.url = srv.url("/slow-body")});
   ASSERT_FALSE(slow.ok());
-  EXPECT_EQ(slow.err().text(),
-            "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+  EXPECT_EQ(
+      slow.err().text(),
+      "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
   const auto* te = slow.err().as<httpTransportError>();
   ASSERT_NE(te, nullptr);
   EXPECT_TRUE(te->gotHeaders);
@@ -483,7 +495,8 @@ TEST(httpClient, ManyConcurrentRequestsShareOneThread) {
     }
   }
   // Every server worker is busy holding a request open, so the client has them all in flight.
-  for (int i = 0; i < 10000 && srv.fanEntered.load() < 8; ++i) absl::SleepFor(absl::Milliseconds(1));
+  for (int i = 0; i < 10000 && srv.fanEntered.load() < 8; ++i)
+    absl::SleepFor(absl::Milliseconds(1));
   int during = threadCount();
   srv.fanGate.Notify();
 
@@ -496,8 +509,9 @@ TEST(httpClient, ManyConcurrentRequestsShareOneThread) {
     EXPECT_EQ(results[i]->body, "n=" + std::to_string(2 * i));
   }
   absl::MutexLock l(&mu);
-  EXPECT_TRUE(mu.AwaitWithTimeout(
-      absl::Condition(+[](int* n) { return *n == kRequests / 2; }, &callbacks), absl::Seconds(20)));
+  EXPECT_TRUE(mu.AwaitWithTimeout(absl::Condition(
+                                      +[](int* n) { return *n == kRequests / 2; }, &callbacks),
+                                  absl::Seconds(20)));
   for (const std::string& body : viaCallback) EXPECT_THAT(body, HasSubstr("n="));
   // No thread per request: at most a couple beyond the loop (libcurl's resolver may add one).
   EXPECT_LE(during, before + 2);

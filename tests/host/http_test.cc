@@ -44,9 +44,9 @@ TEST(canonicalHeaderKey, GoForms) {
       {"a--b", "A--B"},
       {"-foo", "-Foo"},
       {"", ""},
-      {"has space", "has space"},        // invalid byte: unchanged
+      {"has space", "has space"},  // invalid byte: unchanged
       {"bad:colon", "bad:colon"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},    // non-ASCII: unchanged
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // non-ASCII: unchanged
       {"x_under_score", "X_under_score"},
   };
   for (const auto& c : cases) {
@@ -86,8 +86,9 @@ TEST(router, ExactPathsAndGoNotFound) {
     const char* url;
     int status;
   } cases[] = {
+      // The query plays no part in matching.
       {"version", "version", 200},
-      {"version", "version?x=1", 200},  // the query plays no part in matching
+      {"version", "version?x=1", 200},
       {"version/", "version/", 404},
       {"Version", "Version", 404},
       {"", "", 404},
@@ -114,7 +115,8 @@ TEST(router, ExactPathsAndGoNotFound) {
 
 TEST(router, CountsRequestsPerRouteAndStatus) {
   router r;
-  r.handle("/counted-route", syncHandler([](responseWriter& w, const request&) { w.writeHeader(418); }));
+  r.handle("/counted-route",
+           syncHandler([](responseWriter& w, const request&) { w.writeHeader(418); }));
   httpAdapter a([&r](responseWriter& w, const request& req) { return r.serve(w, req); });
   for (const char* path : {"counted-route", "counted-route", "never-registered"}) {
     recordingSender s;
@@ -158,7 +160,8 @@ TEST(httpAdapter, BuildsTheRequestFromTheCall) {
   call.cancel();
   bool sawDone = false;
   recordingSender s;
-  httpAdapter adapter(syncHandler([&](responseWriter&, const request& r) { sawDone = r.ctx.done(); }));
+  httpAdapter adapter(
+      syncHandler([&](responseWriter&, const request& r) { sawDone = r.ctx.done(); }));
   syncWait(adapter.callResource(call.ctx(), req, s));
   EXPECT_TRUE(sawDone);
 }
@@ -205,8 +208,7 @@ TEST(httpAdapter, SniffsAMissingContentType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    callResourceResponse m =
-        callOnce([&](responseWriter& w, const request&) { w.write(c.body); });
+    callResourceResponse m = callOnce([&](responseWriter& w, const request&) { w.write(c.body); });
     EXPECT_EQ(headerValue(m.headers, "Content-Type"), c.want);
   }
 }

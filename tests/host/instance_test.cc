@@ -1,11 +1,11 @@
-#include "host/instance_manager.h"
-
 #include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "host/instance_manager.h"
 
 namespace host {
 namespace {
@@ -30,8 +30,8 @@ class fakeInstance final : public instance {
 };
 
 instanceFactory countingFactory(counters& c) {
-  return [&c](const context&, const appInstanceSettings& s)
-             -> base::result<std::unique_ptr<instance>> {
+  return [&c](const context&,
+              const appInstanceSettings& s) -> base::result<std::unique_ptr<instance>> {
     c.built++;
     return std::unique_ptr<instance>(new fakeInstance(c, s.jsonData));
   };
@@ -115,8 +115,8 @@ TEST(instanceManager, NotDisposedWhenManagerGoesAway) {
 TEST(instanceManager, Errors) {
   counters c;
   std::atomic<int> calls{0};
-  instanceManager m([&](const context& ctx, const appInstanceSettings& s)
-                        -> base::result<std::unique_ptr<instance>> {
+  instanceManager m([&](const context& ctx,
+                        const appInstanceSettings& s) -> base::result<std::unique_ptr<instance>> {
     if (calls++ == 0) return base::newError("failed to create HTTP client: bad");
     return countingFactory(c)(ctx, s);
   });

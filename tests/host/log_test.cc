@@ -144,7 +144,8 @@ TEST(log, ConcurrentWritersNeverInterleave) {
 TEST(log, NoTextOfALineKeepsURLUserInfo) {
   // An error quoting an address that does not parse, as the clients log it.
   const std::string err =
-      "request failed: parse \"http://lu:pw@[::1/api/epg_fr/labels/services/\": missing ']' in host";
+      "request failed: parse \"http://lu:pw@[::1/api/epg_fr/labels/services/\": missing ']' in "
+      "host";
   std::string line = log::format(logLevel::warn, "failed for http://lu:pw@h/x",
                                  {{"error", err},
                                   {"url", "https://u:p@example.com"},

@@ -47,15 +47,13 @@ class echoInstance final : public instance {
     if (pc) {
       seen += "|" + pc->pluginID + "|" + std::to_string(pc->orgID) + "|" + pc->pluginVersion;
       if (pc->user) seen += "|" + pc->user->login + "|" + pc->user->role;
-      seen += "|" + pc->appSettings->jsonData + "|" +
-              pc->appSettings->decryptedSecureJSONData.at("pw");
+      seen +=
+          "|" + pc->appSettings->jsonData + "|" + pc->appSettings->decryptedSecureJSONData.at("pw");
     }
     msg.body = seen;
     co_return sender.send(msg) ? base::error() : base::newError("send failed");
   }
-  checkHealthResult checkHealth(const context&) override {
-    return {healthStatus::ok, "ok", ""};
-  }
+  checkHealthResult checkHealth(const context&) override { return {healthStatus::ok, "ok", ""}; }
   void dispose() override {}
 
  private:
@@ -71,16 +69,16 @@ class pluginServerTest : public ::testing::Test {
     if (!opts.socketDir.empty() && opts.socketDir.back() == '/') opts.socketDir.pop_back();
     auto s = pluginServer::start(
         "ostrand-lumenodeck-app",
-        [this](const context&, const appInstanceSettings& settings)
-            -> base::result<std::unique_ptr<instance>> {
+        [this](const context&,
+               const appInstanceSettings& settings) -> base::result<std::unique_ptr<instance>> {
           if (settings.jsonData == "broken") return base::newError("failed to create HTTP client");
           return std::unique_ptr<instance>(new echoInstance(entered_, cancelled_));
         },
         opts);
     ASSERT_TRUE(s.ok()) << s.err().text();
     server_ = std::move(s).value();
-    channel_ = grpc::CreateChannel("unix:" + server_->socketPath(),
-                                   grpc::InsecureChannelCredentials());
+    channel_ =
+        grpc::CreateChannel("unix:" + server_->socketPath(), grpc::InsecureChannelCredentials());
   }
 
   static pluginv2::PluginContext pluginCtx(const std::string& json = "{\"a\":1}") {
@@ -104,7 +102,8 @@ class pluginServerTest : public ::testing::Test {
 
 TEST_F(pluginServerTest, SocketNameAndPlace) {
   std::string dir = ::testing::TempDir();
-  EXPECT_THAT(server_->socketPath(), StartsWith(dir.back() == '/' ? dir + "plugin" : dir + "/plugin"));
+  EXPECT_THAT(server_->socketPath(),
+              StartsWith(dir.back() == '/' ? dir + "plugin" : dir + "/plugin"));
   std::string tail = server_->socketPath().substr(server_->socketPath().rfind("plugin") + 6);
   EXPECT_FALSE(tail.empty());
   EXPECT_EQ(tail.find_first_not_of("0123456789"), std::string::npos);
@@ -130,8 +129,9 @@ TEST_F(pluginServerTest, CallResourceCarriesTheCallBothWays) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].code(), 202);
   EXPECT_EQ(got[0].headers().at("X-Seen-Method").values(0), "POST");
-  EXPECT_EQ(got[0].body(), "v2/search|v2/search?q=1|10485760|ostrand-lumenodeck-app|1|1.0.0|"
-                           "alice|Editor|{\"a\":1}|secret");
+  EXPECT_EQ(got[0].body(),
+            "v2/search|v2/search?q=1|10485760|ostrand-lumenodeck-app|1|1.0.0|"
+            "alice|Editor|{\"a\":1}|secret");
 }
 
 TEST_F(pluginServerTest, ErrorsReachTheCaller) {

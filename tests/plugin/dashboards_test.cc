@@ -73,20 +73,30 @@ TEST(applyTagValues, FillsGrafanaLinksAndScenePlaceholders) {
     bool ok;
     std::string url;
   } cases[] = {
-      {dash("a", "/d/abc/web-overview?orgId=1", {}), {{"service", "web api"}}, true,
+      {dash("a", "/d/abc/web-overview?orgId=1", {}),
+       {{"service", "web api"}},
+       true,
        "/d/abc/web-overview?orgId=1&var-service=web+api"},
-      {dash("p", "/d/p1/proto", {}), {{"transport", "tcp"}, {"protocol", "http"}}, true,
+      {dash("p", "/d/p1/proto", {}),
+       {{"transport", "tcp"}, {"protocol", "http"}},
+       true,
        "/d/p1/proto?var-protocol=http&var-transport=tcp"},
       {dash("s", "/d/s", {}), {{"service", "a/b:c"}}, true, "/d/s?var-service=a%2Fb%3Ac"},
       {dash("f", "/d/x#frag", {}), {{"service", "web"}}, true, "/d/x?var-service=web#frag"},
       {dash("bad", "/d/%zz", {}), {{"service", "web"}}, false, ""},
       {dash("ctl", "/d/a\x01", {}), {{"service", "web"}}, false, ""},
-      {scene("protocol-details"), {{"transport", "tcp"}, {"protocol", "http"}}, true,
+      {scene("protocol-details"),
+       {{"transport", "tcp"}, {"protocol", "http"}},
+       true,
        "/graph-engine/a/ostrand-lumenodeck-app/all-protocols/protocol/drilldown"
        "?var-transport=tcp&var-protocol=http"},
-      {scene("endpoint-details"), {{"ip", "fe80::1"}}, true,
+      {scene("endpoint-details"),
+       {{"ip", "fe80::1"}},
+       true,
        "/graph-engine/a/ostrand-lumenodeck-app/endpoint?var-endpoint=fe80%3A%3A1"},
-      {scene("protocol-details"), {{"transport", "udp"}}, true,
+      {scene("protocol-details"),
+       {{"transport", "udp"}},
+       true,
        "/graph-engine/a/ostrand-lumenodeck-app/all-protocols/protocol/drilldown"
        "?var-transport=udp&var-protocol=${protocol}"},
       {dash("o", "/d/o", {}, "folder"), {{"service", "web"}}, false, ""},
@@ -170,9 +180,9 @@ TEST(readFlexibleBool, LenientForms) {
   struct {
     std::string raw;
     bool want;
-  } cases[] = {{"true", true},    {"\"TRUE\"", true}, {"1", true},      {"\"1\"", true},
-               {"false", false},  {"0", false},       {"\"yes\"", false}, {"2", false},
-               {"null", false},   {"1.0", false},     {"\"\"", false},   {"{}", false}};
+  } cases[] = {{"true", true},   {"\"TRUE\"", true}, {"1", true},        {"\"1\"", true},
+               {"false", false}, {"0", false},       {"\"yes\"", false}, {"2", false},
+               {"null", false},  {"1.0", false},     {"\"\"", false},    {"{}", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     bool v = !c.want;
@@ -198,25 +208,27 @@ TEST(JsonDashboard, ReadsGrafanaHitsLeniently) {
 
   err = base::unmarshalJSONArray(R"({"uid":"x"})", list, jsonDashboardSpec(),
                                  "[]plugin.JsonDashboard");
-  EXPECT_EQ(err.text(), "json: cannot unmarshal object into Go value of type []plugin.JsonDashboard");
+  EXPECT_EQ(err.text(),
+            "json: cannot unmarshal object into Go value of type []plugin.JsonDashboard");
 }
 
 TEST(Dashboard, JSONFormOmitsEmptyFieldsButNeverTags) {
-  Dashboard d = toDashboard(JsonDashboard{.UID = "u<1>", .Title = "A & B", .URL = "/d/u",
-                                          .Type = "dash-db", .IsStarred = true});
+  Dashboard d = toDashboard(JsonDashboard{
+      .UID = "u<1>", .Title = "A & B", .URL = "/d/u", .Type = "dash-db", .IsStarred = true});
   EXPECT_EQ(toJSON(d),
             R"({"uid":"u\u003c1\u003e","title":"A \u0026 B","url":"/d/u","type":"dash-db",)"
             R"("tags":[],"isStarred":true})");
   Dashboard s;
   ASSERT_TRUE(applyTagValues(scene("service-details"), {{"service", "web"}}, s));
   setQueryMatch(s, "service", {{"service", "web"}});
-  EXPECT_EQ(toJSON(s),
-            R"({"uid":"service-details","title":"Service Details",)"
-            R"("url":"/graph-engine/a/ostrand-lumenodeck-app/all-services/service/drilldown?var-service=web",)"
-            R"("type":"scene-db","tags":["search-service"],"isStarred":false,)"
-            R"("queryMatchType":"service","queryMatchValues":{"service":"web"},)"
-            R"("parentTitle":"All Services","parentUrl":"/graph-engine/a/ostrand-lumenodeck-app/all-services",)"
-            R"("description":"Browse service details"})");
+  EXPECT_EQ(
+      toJSON(s),
+      R"({"uid":"service-details","title":"Service Details",)"
+      R"("url":"/graph-engine/a/ostrand-lumenodeck-app/all-services/service/drilldown?var-service=web",)"
+      R"("type":"scene-db","tags":["search-service"],"isStarred":false,)"
+      R"("queryMatchType":"service","queryMatchValues":{"service":"web"},)"
+      R"("parentTitle":"All Services","parentUrl":"/graph-engine/a/ostrand-lumenodeck-app/all-services",)"
+      R"("description":"Browse service details"})");
 }
 
 TEST(constants, TablesHoldTheirFixedEntries) {

@@ -86,10 +86,14 @@ TEST_F(grafanaClientTest, FailuresAreReportedAndNotCached) {
       {403, "", "grafana API returned status 403", 403},
       {204, "", "grafana API returned status 204", 204},
       {500, "[]", "grafana API returned status 500", 500},
-      {200, "<html>", "failed to parse dashboard response: invalid character '<' looking for "
-                      "beginning of value", 0},
-      {200, R"({"uid":"a"})", "failed to parse dashboard response: json: cannot unmarshal object "
-                              "into Go value of type []plugin.JsonDashboard", 0},
+      {200, "<html>",
+       "failed to parse dashboard response: invalid character '<' looking for "
+       "beginning of value",
+       0},
+      {200, R"({"uid":"a"})",
+       "failed to parse dashboard response: json: cannot unmarshal object "
+       "into Go value of type []plugin.JsonDashboard",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -31,7 +31,7 @@ TEST(influxClient, EncodesTheQueryStringExactly) {
   devConfig cfg;
   influxClient ic(cfg, http(cfg), server.baseURL());
   auto got = host::syncWait(ic.queryTagValues(host::context(), "flows", kServiceStatement,
-                               {"alice", "Alice", "7", "Viewer", "saml"}));
+                                              {"alice", "Alice", "7", "Viewer", "saml"}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_THAT(*got, IsEmpty());
   auto r = server.requests().at(0);
@@ -59,7 +59,8 @@ TEST(influxClient, BaseAddressAndDevCredentials) {
   dev.LumenoUser = "lu";
   auto ic = newInfluxClient(dev, http(dev));
   EXPECT_EQ(ic->queryURL("tcp", "SHOW"), server.baseURL() + "/influxdb/query?db=tcp&q=SHOW");
-  auto got = host::syncWait(ic->queryTagValues(host::context(), "tcp", "SHOW", {"alice", "Alice", "", "", ""}));
+  auto got = host::syncWait(
+      ic->queryTagValues(host::context(), "tcp", "SHOW", {"alice", "Alice", "", "", ""}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   auto r = server.requests().at(0);
   EXPECT_EQ(r.header("Authorization"), "Basic bHU6");  // an empty password is still sent
@@ -80,11 +81,13 @@ TEST(influxClient, ReadsTheFirstResultOnly) {
        R"({"results":[{"series":[{"values":[["k","x"]]}]},{"series":[{"values":[["k","w"]]}]}]})",
        {"x"}},
       {"short rows skipped, long rows give their second entry",
-       R"({"results":[{"series":[{"values":[["k"],[],["k","a","b"],null]}]}]})", {"a"}},
+       R"({"results":[{"series":[{"values":[["k"],[],["k","a","b"],null]}]}]})",
+       {"a"}},
       {"letter case makes distinct values; null reads as empty",
        R"({"results":[{"series":[{"values":[["k","Web"],["k","web"],["k",null]]}]}]})",
        {"Web", "web", ""}},
-      {"an error about the statement", R"({"results":[{"statement_id":0,"error":"database not found: nope"}]})",
+      {"an error about the statement",
+       R"({"results":[{"statement_id":0,"error":"database not found: nope"}]})",
        {}},
       {"no results", R"({"results":[]})", {}},
       {"empty object", "{}", {}},
@@ -95,9 +98,9 @@ TEST(influxClient, ReadsTheFirstResultOnly) {
     ASSERT_TRUE(got.ok()) << got.err().text();
     EXPECT_EQ(*got, c.want);
   }
-  for (const char* bad : {R"({"results":[{"series":[{"values":[["k",5]]}]}]})",
-                          R"({"results":[{"series":[{"values":[["k",["x"]]]}]}]})",
-                          R"({"results":{}})", "<html>"}) {
+  for (const char* bad :
+       {R"({"results":[{"series":[{"values":[["k",5]]}]}]})",
+        R"({"results":[{"series":[{"values":[["k",["x"]]]}]}]})", R"({"results":{}})", "<html>"}) {
     SCOPED_TRACE(bad);
     auto got = tagValuesFromInfluxAnswer(bad);
     ASSERT_FALSE(got.ok());
@@ -135,8 +138,8 @@ TEST(influxClient, FailuresOfTheRequest) {
   // A display name with a line break: refused before anything is sent.
   const size_t seen = server.requests().size();
   influxClient ic(cfg, http(cfg), server.baseURL());
-  auto forged = host::syncWait(ic.queryTagValues(host::context(), "flows", "SHOW",
-                                  {"mallory", "M\r\nX-Gate-External-Id: alice", "", "", ""}));
+  auto forged = host::syncWait(ic.queryTagValues(
+      host::context(), "flows", "SHOW", {"mallory", "M\r\nX-Gate-External-Id: alice", "", "", ""}));
   ASSERT_FALSE(forged.ok());
   EXPECT_THAT(forged.err().text(), StartsWith("request failed: Get \"" + server.baseURL()));
   EXPECT_THAT(forged.err().text(),

@@ -20,7 +20,9 @@ using list = std::vector<std::string>;
 class fakeClock {
  public:
   monotonicClock fn() {
-    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load())); };
+    return [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+    };
   }
   void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
 
@@ -155,7 +157,8 @@ TEST(ttlCache, ALoadGoesOnWhileAnyCallerStillWaits) {
   EXPECT_EQ(*waiterRes.value(), list{"x"});
   // Kept: the next caller loads nothing.
   ASSERT_TRUE(getNow(cache, []() -> base::result<list> { return list{"other"}; }).ok());
-  EXPECT_EQ(*getNow(cache, []() -> base::result<list> { return list{"other"}; }).value(), list{"x"});
+  EXPECT_EQ(*getNow(cache, []() -> base::result<list> { return list{"other"}; }).value(),
+            list{"x"});
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -338,14 +341,16 @@ TEST(ttlCache, ThrowingLoaderReleasesWaiters) {
   absl::Notification release;
   base::result<ttlCache<list>::valuePtr> waiterRes = ttlCache<list>::valuePtr();
   std::thread leader([&] {
-    EXPECT_THROW(getNow(cache, [&]() -> base::result<list> {
-      release.WaitForNotification();
-      throw std::runtime_error("bug");
-    }),
+    EXPECT_THROW(getNow(cache,
+                        [&]() -> base::result<list> {
+                          release.WaitForNotification();
+                          throw std::runtime_error("bug");
+                        }),
                  std::runtime_error);
   });
   waitUntil([&] { return counters.loads->value() > loadsBefore; });
-  std::thread waiter([&] { waiterRes = getNow(cache, []() -> base::result<list> { return list{}; }); });
+  std::thread waiter(
+      [&] { waiterRes = getNow(cache, []() -> base::result<list> { return list{}; }); });
   waitUntil([&] { return counters.coalesced->value() > before; });
   release.Notify();
   leader.join();

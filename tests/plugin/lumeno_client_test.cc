@@ -62,16 +62,20 @@ TEST_F(lumenoClientTest, SendsIdentityOrDevCredentials) {
     std::string authorization;
     std::vector<std::pair<std::string, std::string>> identity;
   } cases[] = {
-      {"dev mode with a user: Basic only", true, {"alice", "Alice", "7", "Admin", "oidc"},
-       "Basic bHU6cHc=", {}},
-      {"normal mode with a user: four headers, never the Grafana id", false,
-       {"alice", "Alice", "7", "Admin", ""}, "",
+      {"dev mode with a user: Basic only",
+       true,
+       {"alice", "Alice", "7", "Admin", "oidc"},
+       "Basic bHU6cHc=",
+       {}},
+      {"normal mode with a user: four headers, never the Grafana id",
+       false,
+       {"alice", "Alice", "7", "Admin", ""},
+       "",
        {{"X-Gate-External-Id", "alice"},
         {"X-Gate-Display-Name", "Alice"},
         {"X-Gate-Grafana-Role", "Admin"},
         {"X-Gate-Idp-Type", ""}}},
-      {"normal mode without a login: nothing", false, {"", "Alice", "7", "Admin", "oidc"}, "",
-       {}},
+      {"normal mode without a login: nothing", false, {"", "Alice", "7", "Admin", "oidc"}, "", {}},
   };
   server.respond(kPath, 200, R"({"data":[]})");
   const char* identityHeaders[] = {"X-Gate-External-Id", "X-Gate-Display-Name",
@@ -119,7 +123,8 @@ class rawListener {
         if (n <= 0) break;
         head_.append(buf, static_cast<size_t>(n));
       }
-      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"data\":[]}";
+      const char answer[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"data\":[]}";
       ssize_t w = ::write(c, answer, sizeof(answer) - 1);
       (void)w;
       ::close(c);
@@ -148,11 +153,12 @@ TEST(lumenoClientWire, EmptyIdentityValuesAreSent) {
   rawListener raw;
   devConfig cfg;
   lumenoClient lc(cfg, http(cfg), raw.baseURL());
-  auto got = host::syncWait(lc.fetchList(host::context(), kPath, "name", {"alice", "", "", "", ""}));
+  auto got =
+      host::syncWait(lc.fetchList(host::context(), kPath, "name", {"alice", "", "", "", ""}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   const std::string head = raw.head();
-  for (const char* line : {"X-Gate-External-Id: alice\r\n", "X-Gate-Display-Name:", "X-Gate-Grafana-Role:",
-                           "X-Gate-Idp-Type:"}) {
+  for (const char* line : {"X-Gate-External-Id: alice\r\n",
+                           "X-Gate-Display-Name:", "X-Gate-Grafana-Role:", "X-Gate-Idp-Type:"}) {
     EXPECT_THAT(head, HasSubstr(line));
   }
   EXPECT_THAT(head, ::testing::Not(HasSubstr("X-Grafana-User-Id")));
@@ -173,20 +179,20 @@ TEST_F(lumenoClientTest, FailuresOfTheRequest) {
     std::string baseURL;
     std::string path;
     host::context ctx;
-    std::string prefix;     // the error starts with this
-    std::string contains;   // and holds this
+    std::string prefix;    // the error starts with this
+    std::string contains;  // and holds this
     bool errorLogged;
   } cases[] = {
       {"status 204", base, "/204", bg, "Lumeno API returned status 204", "", true},
       {"status 404", base, "/404", bg, "Lumeno API returned status 404", "", true},
-      {"JSON array body", base, "/array", bg, "failed to parse response: json: cannot unmarshal array",
-       "", false},
+      {"JSON array body", base, "/array", bg,
+       "failed to parse response: json: cannot unmarshal array", "", false},
       {"body not JSON", base, "/text", bg, "failed to parse response: invalid character 'o'", "",
        false},
       {"connection refused", "http://127.0.0.1:1", "/x", bg, "request failed: Get ",
        "connection refused", false},
-      {"no scheme or host (empty dev address)", "", kPath, bg, "request failed: ",
-       "unsupported protocol scheme", false},
+      {"no scheme or host (empty dev address)", "", kPath, bg,
+       "request failed: ", "unsupported protocol scheme", false},
       {"cancelled context", base, "/204", cancelled.ctx(), "request failed: ", "context canceled",
        false},
       {"address that does not parse", "http://127.0.0.1:80x", "/x", bg, "parse ", "invalid port",
@@ -264,10 +270,16 @@ TEST(lumenoList, ShapesOfTheDataMember) {
       {"a null element has no members", R"({"data":[null,{"name":"a"}]})", {"a"}, 0, 1},
       {"exclude without the field still warns", R"({"data":[{"exclude":true}]})", {}, 0, 1},
       {"null field warns", R"({"data":[{"name":null}]})", {}, 0, 1},
-      {"escaped text, key case matters", R"({"DATA":[{"name":"a\u00e9\"b"},{"Name":"x"}]})",
-       {"a\xC3\xA9\"b"}, 0, 1},
-      {"other members and exclude false", R"({"data":[{"protocol":"p","name":" x ","exclude":false}]})",
-       {" x "}, 0, 0},
+      {"escaped text, key case matters",
+       R"({"DATA":[{"name":"a\u00e9\"b"},{"Name":"x"}]})",
+       {"a\xC3\xA9\"b"},
+       0,
+       1},
+      {"other members and exclude false",
+       R"({"data":[{"protocol":"p","name":" x ","exclude":false}]})",
+       {" x "},
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,7 +59,9 @@ TEST(filterAndMap, MatchesContainedTextIgnoringCase) {
   } cases[] = {
       {"upper-case text", {"web-frontend", "MyWebApp", "db"}, "WEB", {"web-frontend", "MyWebApp"}},
       {"values differing in case are both kept", {"Web", "web"}, "web", {"Web", "web"}},
-      {"exact duplicates kept once, first position", {"b-web", "a-web", "b-web"}, "web",
+      {"exact duplicates kept once, first position",
+       {"b-web", "a-web", "b-web"},
+       "web",
        {"b-web", "a-web"}},
       {"spaces are part of the text", {"web", " web", "web "}, " web", {" web"}},
       {"non-ASCII case mapping", {"\xC3\x89TAGE-2", "etage"}, "\xC3\xA9tage", {"\xC3\x89TAGE-2"}},
@@ -75,12 +77,15 @@ TEST(filterAndMap, MatchesContainedTextIgnoringCase) {
 
 TEST(influxProtocolConfig, StatementsQuoteNamesAndPorts) {
   influxProtocolConfig tcp{"tcp", "tcp_timeslice_summary_application_port"};
-  EXPECT_EQ(tcp.portQuery(),
-            R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_application_port" WITH KEY = application_port)");
-  EXPECT_EQ(tcp.transportQuery("443"),
-            R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_application_port" WITH KEY = ip_protocol_name WHERE application_port = '443')");
-  EXPECT_EQ(tcp.transportQuery(R"(a'b\c)"),
-            R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_application_port" WITH KEY = ip_protocol_name WHERE application_port = 'a\'b\\c')");
+  EXPECT_EQ(
+      tcp.portQuery(),
+      R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_application_port" WITH KEY = application_port)");
+  EXPECT_EQ(
+      tcp.transportQuery("443"),
+      R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_application_port" WITH KEY = ip_protocol_name WHERE application_port = '443')");
+  EXPECT_EQ(
+      tcp.transportQuery(R"(a'b\c)"),
+      R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_application_port" WITH KEY = ip_protocol_name WHERE application_port = 'a\'b\\c')");
   influxProtocolConfig odd{"x", R"(m"e\s)"};
   EXPECT_EQ(odd.portQuery(), R"(SHOW TAG VALUES FROM "m\"e\\s" WITH KEY = application_port)");
 }
@@ -104,14 +109,14 @@ class countingHTTPClient final : public host::httpClient {
       absl::MutexLock l(&mu_);
       peak_ = std::max(peak_, ++open_);
     }
-    inner_->startWithCallback(
-        ctx, req, [this, done = std::move(done)](base::result<host::httpResponse> r) {
-          {
-            absl::MutexLock l(&mu_);
-            --open_;
-          }
-          done(std::move(r));
-        });
+    inner_->startWithCallback(ctx, req,
+                              [this, done = std::move(done)](base::result<host::httpResponse> r) {
+                                {
+                                  absl::MutexLock l(&mu_);
+                                  --open_;
+                                }
+                                done(std::move(r));
+                              });
   }
   int peak() const {
     absl::MutexLock l(&mu_);
@@ -178,9 +183,8 @@ class resolversTest : public ::testing::Test {
   std::function<fakes::influxAnswer(const std::string&, const std::string&)> route
       ABSL_GUARDED_BY(mu);
   fakes::upstream analytics;
-  fakes::influxStub influx{[this](const std::string& db, const std::string& q) {
-    return dispatch(db, q);
-  }};
+  fakes::influxStub influx{
+      [this](const std::string& db, const std::string& q) { return dispatch(db, q); }};
   std::shared_ptr<lumenoClient> lumeno;
   std::shared_ptr<countingHTTPClient> counting;
   std::shared_ptr<influxClient> influxC;
@@ -216,7 +220,8 @@ TEST_F(resolversTest, SimpleResolversSendTheirStatementsAndMergeAnalyticsFirst) 
        R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_vlan_tag_outer" WITH KEY IN ("monitoring_point"))"},
   };
   answer([](const std::string& db, const std::string&) {
-    if (db == "flows") return fakes::influxAnswer{200, fakes::tagValuesAnswer("k", {{"X-flows", "shared-x"}})};
+    if (db == "flows")
+      return fakes::influxAnswer{200, fakes::tagValuesAnswer("k", {{"X-flows", "shared-x"}})};
     return fakes::influxAnswer{200, fakes::tagValuesAnswer("k", {{"x-tcp", "X-flows"}})};
   });
   for (const auto& row : rows) {
@@ -254,7 +259,8 @@ TEST_F(resolversTest, CachesAnalyticsPerUserAndInfluxForAll) {
   EXPECT_EQ(influx.count(), 4u);
 
   // Ten more users push alice out of the service resolver's analytics cache.
-  for (int i = 0; i < 10; ++i) lookupNow(*registry, requestAs("u" + std::to_string(i)), "service", "w");
+  for (int i = 0; i < 10; ++i)
+    lookupNow(*registry, requestAs("u" + std::to_string(i)), "service", "w");
   const size_t before = analytics.count(path);
   lookupNow(*registry, requestAs("alice"), "service", "w");
   EXPECT_EQ(analytics.count(path), before + 1);
@@ -272,11 +278,14 @@ TEST_F(resolversTest, FailedSourcesContributeNothingAndAreCached) {
             (labelSets{one("service", "web-db")}));
   auto lumenoWarn = logs.withMessage("Lumeno label fetch failed");
   ASSERT_EQ(lumenoWarn.size(), 1u);
-  EXPECT_THAT(lumenoWarn[0], ::testing::HasSubstr(
-                                 R"("path":"/api/epg_fr/labels/services/","error":"Lumeno API returned status 500")"));
+  EXPECT_THAT(
+      lumenoWarn[0],
+      ::testing::HasSubstr(
+          R"("path":"/api/epg_fr/labels/services/","error":"Lumeno API returned status 500")"));
   auto influxWarn = logs.withMessage("InfluxDB label fetch failed");
   ASSERT_EQ(influxWarn.size(), 1u);
-  EXPECT_THAT(influxWarn[0], ::testing::HasSubstr(R"("db":"tcp","error":"InfluxDB returned status 503")"));
+  EXPECT_THAT(influxWarn[0],
+              ::testing::HasSubstr(R"("db":"tcp","error":"InfluxDB returned status 503")"));
   EXPECT_EQ(logs.count("Lumeno fetchList"), 1u);
   EXPECT_EQ(logs.count("InfluxDB queryTagValues"), 2u);
 
@@ -295,8 +304,11 @@ TEST_F(resolversTest, ProtocolPairsFromBothSources) {
                     fakes::lumenoList("protocol", {"DNS", "HTTPS"}));
   answer([](const std::string& db, const std::string& q) {
     if (q.find("WITH KEY = application_port") != std::string::npos) {
-      if (db == "flows") return fakes::influxAnswer{200, fakes::tagValuesAnswer("application_port", {{"443", "dns", "8443", "53"}})};
-      return fakes::influxAnswer{200, fakes::tagValuesAnswer("application_port", {{"dns", "22", "443"}})};
+      if (db == "flows")
+        return fakes::influxAnswer{
+            200, fakes::tagValuesAnswer("application_port", {{"443", "dns", "8443", "53"}})};
+      return fakes::influxAnswer{
+          200, fakes::tagValuesAnswer("application_port", {{"dns", "22", "443"}})};
     }
     if (q.find("'443'") != std::string::npos) {
       return fakes::influxAnswer{200, fakes::tagValuesAnswer("ip_protocol_name", {{"tcp", "udp"}})};
@@ -318,12 +330,17 @@ TEST_F(resolversTest, ProtocolPairsFromBothSources) {
 
   // Ports held by both sources are looked up in the first only; the port lists are cached.
   std::vector<std::string> tcpStatements = statementsFor("tcp");
-  EXPECT_THAT(tcpStatements,
-              ElementsAre(R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_application_port" WITH KEY = application_port)"));
+  EXPECT_THAT(
+      tcpStatements,
+      ElementsAre(
+          R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_application_port" WITH KEY = application_port)"));
   std::vector<std::string> flows = statementsFor("flows");
   ASSERT_EQ(flows.size(), 1u + 1u + 2u);  // ports, then "dns", then "443" and "8443"
-  EXPECT_EQ(flows[0], R"(SHOW TAG VALUES FROM "flows_summary_application_port" WITH KEY = application_port)");
-  EXPECT_EQ(flows[1], R"(SHOW TAG VALUES FROM "flows_summary_application_port" WITH KEY = ip_protocol_name WHERE application_port = 'dns')");
+  EXPECT_EQ(flows[0],
+            R"(SHOW TAG VALUES FROM "flows_summary_application_port" WITH KEY = application_port)");
+  EXPECT_EQ(
+      flows[1],
+      R"(SHOW TAG VALUES FROM "flows_summary_application_port" WITH KEY = ip_protocol_name WHERE application_port = 'dns')");
   EXPECT_EQ(analytics.count("/api/epg_fr/known_udp_protocols/"), 1u);
   EXPECT_EQ(analytics.count("/api/epg_fr/known_tcp_protocols/"), 1u);
   EXPECT_EQ(logs.count("InfluxDB queryTagValues ports"), 2u);
@@ -386,7 +403,8 @@ TEST_F(resolversTest, TransportLookUpsAreCachedForAllUsers) {
 
 TEST_F(resolversTest, ProtocolSourceFailures) {
   analytics.respond("/api/epg_fr/known_udp_protocols/", 502, "");
-  analytics.respond("/api/epg_fr/known_tcp_protocols/", 200, fakes::lumenoList("protocol", {"HTTP"}));
+  analytics.respond("/api/epg_fr/known_tcp_protocols/", 200,
+                    fakes::lumenoList("protocol", {"HTTP"}));
   std::atomic<bool> failPort{true};
   answer([&failPort](const std::string& db, const std::string& q) {
     if (q.find("WITH KEY = application_port") != std::string::npos) {
@@ -403,8 +421,10 @@ TEST_F(resolversTest, ProtocolSourceFailures) {
   EXPECT_EQ(logs.count("InfluxDB port fetch failed"), 1u);
   auto failed = logs.withMessage("InfluxDB transport fetch failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_THAT(failed[0], ::testing::HasSubstr(R"("db":"flows","port":"80","error":"InfluxDB returned status 500")"));
-  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "http"), (labelSets{pair("TCP", "HTTP")}));
+  EXPECT_THAT(failed[0], ::testing::HasSubstr(
+                             R"("db":"flows","port":"80","error":"InfluxDB returned status 500")"));
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "http"),
+            (labelSets{pair("TCP", "HTTP")}));
 
   // The failed port is asked again on the next search; the cached lists are not.
   failPort = false;
@@ -419,11 +439,13 @@ TEST_F(resolversTest, CancelledRequestStartsNoLookups) {
   analytics.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[]})");
   answer([](const std::string&, const std::string& q) {
     if (q.find("WITH KEY = application_port") != std::string::npos) {
-      return fakes::influxAnswer{200, fakes::tagValuesAnswer("application_port", {{"443", "4430"}})};
+      return fakes::influxAnswer{200,
+                                 fakes::tagValuesAnswer("application_port", {{"443", "4430"}})};
     }
     return fakes::influxAnswer{200, fakes::tagValuesAnswer("ip_protocol_name", {{"tcp"}})};
   });
-  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "443").size(), 2u);  // warms caches
+  EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "443").size(),
+            2u);  // warms caches
   const size_t before = influx.count();
   host::cancelSource cancel{host::context()};
   cancel.cancel();
@@ -479,7 +501,8 @@ TEST_F(resolversRealInfluxTest, TenThousandPortsRunInBoundedWindows) {
 
 TEST_F(resolversRealInfluxTest, LabelStatementsReadTheRightTags) {
   ASSERT_FALSE(db.seed());
-  analytics.respond("/api/epg_fr/labels/services/", 200, fakes::lumenoList("name", {"postgres", "crm"}));
+  analytics.respond("/api/epg_fr/labels/services/", 200,
+                    fakes::lumenoList("name", {"postgres", "crm"}));
   analytics.respond("/api/epg_fr/labels/locations/", 404, "");
   analytics.respond("/api/epg_fr/monitoring_points/", 200,
                     fakes::lumenoList("monitoring_point", {"mp-lab-09"}));
@@ -500,11 +523,13 @@ TEST_F(resolversRealInfluxTest, LabelStatementsReadTheRightTags) {
 
 TEST_F(resolversRealInfluxTest, ProtocolPortsAndEscapedPorts) {
   analytics.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[]})");
-  analytics.respond("/api/epg_fr/known_tcp_protocols/", 200, fakes::lumenoList("protocol", {"HTTPS-443"}));
+  analytics.respond("/api/epg_fr/known_tcp_protocols/", 200,
+                    fakes::lumenoList("protocol", {"HTTPS-443"}));
   ASSERT_FALSE(db.seed());
-  ASSERT_FALSE(db.write("flows",
-                        "flows_summary_application_port,application_port=44'3,ip_protocol_name=sctp bytes=1i\n"
-                        "flows_summary_application_port,application_port=44\\3,ip_protocol_name=dccp bytes=1i\n"));
+  ASSERT_FALSE(db.write(
+      "flows",
+      "flows_summary_application_port,application_port=44'3,ip_protocol_name=sctp bytes=1i\n"
+      "flows_summary_application_port,application_port=44\\3,ip_protocol_name=dccp bytes=1i\n"));
   // Ports in InfluxDB's byte order; the quote and the backslash reach InfluxDB escaped.
   EXPECT_EQ(lookupNow(*registry, requestAs("alice"), "protocol", "44"),
             (labelSets{pair("TCP", "HTTPS-443"), pair("sctp", "44'3"), pair("tcp", "443"),

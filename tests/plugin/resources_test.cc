@@ -36,7 +36,10 @@ TEST(extractAuth, ReadsUserAndFirstHeaderValues) {
        {{"X-Gate-Idp-Type", {"saml", "oidc"}}, {"X-Grafana-User-Id", {"42"}}},
        {"ann", "Ann A", "42", "Editor", "saml"},
        "ann"},
-      {"name without login", host::user{"", "Ann A", "", "Viewer"}, {}, {"", "Ann A", "", "Viewer", ""},
+      {"name without login",
+       host::user{"", "Ann A", "", "Viewer"},
+       {},
+       {"", "Ann A", "", "Viewer", ""},
        "_dev"},
   };
   for (const testCase& tc : cases) {
@@ -73,9 +76,17 @@ TEST(applyRequestAuth, ForwardsIdentityOrBasicAuthByMode) {
   };
   const testCase cases[] = {
       {"dev mode to Grafana", dev, full, authTarget::grafana, host::basicAuth{"gu", "gp"}, {}},
-      {"dev mode to analytics, empty password", dev, full, authTarget::lumeno,
-       host::basicAuth{"lu", ""}, {}},
-      {"dev mode without a login", dev, anonymous, authTarget::lumeno, host::basicAuth{"lu", ""},
+      {"dev mode to analytics, empty password",
+       dev,
+       full,
+       authTarget::lumeno,
+       host::basicAuth{"lu", ""},
+       {}},
+      {"dev mode without a login",
+       dev,
+       anonymous,
+       authTarget::lumeno,
+       host::basicAuth{"lu", ""},
        {}},
       {"login to Grafana",
        normal,

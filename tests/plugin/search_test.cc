@@ -27,7 +27,8 @@ class fakeLabels final : public labelResolver {
     }
     if (text.empty()) co_return std::vector<tagMap>{};
     if (type == "service") co_return std::vector<tagMap>{{{"service", text + "-api"}}};
-    if (type == "protocol") co_return std::vector<tagMap>{{{"transport", "tcp"}, {"protocol", text}}};
+    if (type == "protocol")
+      co_return std::vector<tagMap>{{{"transport", "tcp"}, {"protocol", text}}};
     co_return std::vector<tagMap>{};
   }
   std::atomic<int> calls{0};
@@ -104,8 +105,7 @@ TEST_F(searchEngineTest, AllTypesWhenNoneGivenAndRepeatedTypesRepeatResults) {
   EXPECT_TRUE(run(query("Hosts", {"title"})).empty())
       << "a dashboard with a search tag never matches by title";
   EXPECT_THAT(run(query("services", {"title", "title"})),
-              ElementsAre("all-services:title", "all-services:title", "net:title",
-                          "net:title"));
+              ElementsAre("all-services:title", "all-services:title", "net:title", "net:title"));
 }
 
 TEST_F(searchEngineTest, IPTextMustBeAnAddressAsGiven) {
@@ -113,8 +113,7 @@ TEST_F(searchEngineTest, IPTextMustBeAnAddressAsGiven) {
   EXPECT_TRUE(run(query("10.0.0.01", {"ip"})).empty());
   EXPECT_TRUE(run(query(" 10.0.0.1", {"ip"})).empty());
   std::vector<std::string> urls;
-  EXPECT_THAT(run(query("fe80::1", {"ip"}), &urls),
-              ElementsAre("endpoint-details:ip", "ip:ip"));
+  EXPECT_THAT(run(query("fe80::1", {"ip"}), &urls), ElementsAre("endpoint-details:ip", "ip:ip"));
   EXPECT_EQ(urls[1], "/d/ip?var-ip=fe80%3A%3A1");
 }
 
@@ -137,7 +136,8 @@ TEST_F(searchEngineTest, ARepeatedTypeIsLookedUpOnceAndAnsweredEachTime) {
   std::vector<std::string> want;
   // Scene results of each repeat first, then Grafana results of each repeat.
   std::vector<std::string> scenes, others;
-  for (const auto& r : once) (r.find("-details") != std::string::npos ? scenes : others).push_back(r);
+  for (const auto& r : once)
+    (r.find("-details") != std::string::npos ? scenes : others).push_back(r);
   for (int i = 0; i < 3; ++i) want.insert(want.end(), scenes.begin(), scenes.end());
   for (int i = 0; i < 3; ++i) want.insert(want.end(), others.begin(), others.end());
   EXPECT_EQ(thrice, want);
@@ -146,7 +146,8 @@ TEST_F(searchEngineTest, ARepeatedTypeIsLookedUpOnceAndAnsweredEachTime) {
 TEST_F(searchEngineTest, GrafanaFailureFailsTheSearchAndCancelsLookups) {
   grafana.respond("/api/search", 401, "{}");
   labels.waitForCancel = true;
-  auto got = host::syncWait(engine->search(req.ctx, extractAuth(req), query("web", {"service", "location"})));
+  auto got = host::syncWait(
+      engine->search(req.ctx, extractAuth(req), query("web", {"service", "location"})));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.err().text(), "failed to fetch dashboards: grafana API returned status 401");
   ASSERT_NE(got.err().as<upstreamHTTPError>(), nullptr);

@@ -227,7 +227,8 @@ base::result<std::unique_ptr<pluginProcess>> pluginProcess::launch(const launchO
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
     return base::newError("failed to create pipes");
   }
-  base::result<pid_t> pid = spawn(opts.binary, opts.env, out.fd[1], err.fd[1], out.fd[0], err.fd[0]);
+  base::result<pid_t> pid =
+      spawn(opts.binary, opts.env, out.fd[1], err.fd[1], out.fd[0], err.fd[0]);
   if (!pid.ok()) return pid.err();
 
   auto p = std::make_unique<impl>();
@@ -277,8 +278,7 @@ base::result<std::unique_ptr<pluginProcess>> pluginProcess::launch(const launchO
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(INT32_MAX);
   args.SetMaxSendMessageSize(INT32_MAX);
-  auto channel =
-      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + 5s)) {
     return fail("failed to connect to the plugin at " + target);
   }

@@ -146,7 +146,8 @@ pluginv2::PluginContext makePluginContext(const hostSettings& s);
 // `rawQuery` without "?", header keys canonicalised.
 pluginv2::CallResourceRequest resourceRequest(
     const hostSettings& s, const std::string& method, const std::string& path,
-    const std::string& rawQuery, const std::map<std::string, std::vector<std::string>>& headers = {},
+    const std::string& rawQuery,
+    const std::map<std::string, std::vector<std::string>>& headers = {},
     const std::string& body = "");
 
 // Formats one plugin stderr line for a person: hclog JSON as "LEVEL message key=value ...",

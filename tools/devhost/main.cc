@@ -137,12 +137,13 @@ int main(int argc, char** argv) {
     std::string path = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
     std::string rawQuery;
-    if (size_t q = req.target.find('?'); q != std::string::npos) rawQuery = req.target.substr(q + 1);
+    if (size_t q = req.target.find('?'); q != std::string::npos)
+      rawQuery = req.target.substr(q + 1);
     std::map<std::string, std::vector<std::string>> headers;
     for (const auto& [k, v] : req.headers) {
       std::string key = host::canonicalHeaderKey(k);
-      if (key == "Origin" || key == "Referer" || key == "Remote-Addr" ||
-          key == "Local-Addr" || key == "Remote-Port" || key == "Local-Port") {
+      if (key == "Origin" || key == "Referer" || key == "Remote-Addr" || key == "Local-Addr" ||
+          key == "Remote-Port" || key == "Local-Port") {
         if (key == "Referer") headers["X-Grafana-Referer"].push_back(v);
         continue;
       }
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
   stopper.join();
 
   devhost::exitStatus st = plugin.stop();
-  std::cerr << "devhost: plugin stopped ("
-            << (st.exited ? "exit status " : "signal ") << st.code << ")\n";
+  std::cerr << "devhost: plugin stopped (" << (st.exited ? "exit status " : "signal ") << st.code
+            << ")\n";
   return 0;
 }

@@ -33,7 +33,7 @@ constexpr std::array<typedKey, 7> searchKeys{{
 
 // The keys of "/open-search", each its own type.
 constexpr std::array<std::string_view, 7> openSearchKeys{
-    searchTypeTitle,    searchTypeIP,       searchTypeService,      searchTypeLocation,
+    searchTypeTitle,           searchTypeIP,       searchTypeService,     searchTypeLocation,
     searchTypeMonitoringPoint, searchTypeProtocol, searchTypeConversation};
 
 void writeDashboards(host::responseWriter& w, const dashboardList& list) {
@@ -70,8 +70,7 @@ void V1Handler::RegisterRoutes(host::router& router) {
   });
 }
 
-host::task<void> V1Handler::handleSearch(host::responseWriter& w,
-                                       const host::request& r) const {
+host::task<void> V1Handler::handleSearch(host::responseWriter& w, const host::request& r) const {
   if (r.method != "GET") {
     host::writePlainError(w, methodNotAllowed, 405);
     co_return;
@@ -81,7 +80,8 @@ host::task<void> V1Handler::handleSearch(host::responseWriter& w,
     host::writePlainError(w, "Failed to parse search criteria: " + criteria.err().text(), 400);
     co_return;
   }
-  host::logger().debug("Parsed search criteria", {{"criteria", host::rawJSON{criteriaJSON(*criteria)}}});
+  host::logger().debug("Parsed search criteria",
+                       {{"criteria", host::rawJSON{criteriaJSON(*criteria)}}});
   base::result<dashboardList> list = co_await searchService_.Search(r, *criteria);
   if (!list.ok()) {
     host::logger().error("Search failed", {{"error", list.err()},
@@ -93,7 +93,7 @@ host::task<void> V1Handler::handleSearch(host::responseWriter& w,
 }
 
 host::task<void> V1Handler::handleOpenSearch(host::responseWriter& w,
-                                       const host::request& r) const {
+                                             const host::request& r) const {
   if (r.method != "GET") {
     host::writePlainError(w, methodNotAllowed, 405);
     co_return;

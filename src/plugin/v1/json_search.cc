@@ -124,8 +124,8 @@ std::string JsonDashboardSearch::searchURL(const SearchCriteria& criteria) const
   return address;
 }
 
-host::task<base::result<dashboardList>> JsonDashboardSearch::Search(const host::request& r,
-                                                            const SearchCriteria& criteria) const {
+host::task<base::result<dashboardList>> JsonDashboardSearch::Search(
+    const host::request& r, const SearchCriteria& criteria) const {
   const std::string address = searchURL(criteria);
   host::logger().debug("JsonDashboardSearch.Search",
                        {{"url", base::redactURL(address)}, {"searchType", criteria.SearchType}});

@@ -13,8 +13,8 @@ constexpr std::string_view P = "/graph-engine/a/ostrand-lumenodeck-app";
 std::string link(std::string_view rest) { return std::string(P) + std::string(rest); }
 
 SceneDashboard page(std::string uid, std::string title, std::string url,
-                    std::vector<std::string> tags, std::string parentTitle,
-                    std::string parentURL, std::string description) {
+                    std::vector<std::string> tags, std::string parentTitle, std::string parentURL,
+                    std::string description) {
   SceneDashboard d;
   d.UID = std::move(uid);
   d.Title = std::move(title);
@@ -50,9 +50,8 @@ const std::vector<SceneDashboard>& builtinSceneDashboards() {
            link("/all-services/service/drilldown?var-service=${service}"), {"search-service"},
            "All Services", link("/all-services"), "Browse service details"),
       page("location-details", "Location Details",
-           link("/all-locations/location/drilldown?var-location=${location}"),
-           {"search-location"}, "All Locations", link("/all-locations"),
-           "Browse location details"),
+           link("/all-locations/location/drilldown?var-location=${location}"), {"search-location"},
+           "All Locations", link("/all-locations"), "Browse location details"),
       page("monitoring-point-details", "Monitoring Point Details",
            link("/all-monitoring-points/monitoring-point/drilldown"
                 "?var-monitoring_point=${monitoring_point}"),
@@ -145,8 +144,8 @@ dashboardList SceneDashboardSearch::searchByTitle(std::string_view text) const {
   return composeResults(collected, searchTypeTitle, text);
 }
 
-host::task<base::result<dashboardList>> SceneDashboardSearch::Search(const host::request&,
-                                                             const SearchCriteria& criteria) const {
+host::task<base::result<dashboardList>> SceneDashboardSearch::Search(
+    const host::request&, const SearchCriteria& criteria) const {
   dashboardList out;
   if (criteria.SearchType == searchTypeTitle) {
     out = searchByTitle(criteria.SearchValues.empty() ? std::string_view()
@@ -155,7 +154,8 @@ host::task<base::result<dashboardList>> SceneDashboardSearch::Search(const host:
     out = searchByTags(criteria.SearchType, criteria.SearchValues);
   } else if (criteria.QueryString.empty() || criteria.SearchFavorites) {
     std::vector<SceneDashboard> browse;
-    std::copy_if(dashboards_.begin(), dashboards_.end(), std::back_inserter(browse), hasNoSearchTag);
+    std::copy_if(dashboards_.begin(), dashboards_.end(), std::back_inserter(browse),
+                 hasNoSearchTag);
     out = composeResults(browse, "", "");
   }
   if (criteria.SearchFavorites) out = keepStarred(std::move(out));

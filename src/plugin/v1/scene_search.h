@@ -35,8 +35,7 @@ const std::vector<SceneDashboard>& builtinSceneDashboards();
 
 class SceneDashboardSearch final : public SearchService {
  public:
-  explicit SceneDashboardSearch(std::vector<SceneDashboard> list)
-      : dashboards_(std::move(list)) {}
+  explicit SceneDashboardSearch(std::vector<SceneDashboard> list) : dashboards_(std::move(list)) {}
 
   // Typed searches fill the details pages of the type once per usable value; "title" matches the
   // titles of pages without search tags; a search without type lists those pages when the query

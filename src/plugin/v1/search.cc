@@ -35,8 +35,8 @@ dashboardList keepStarred(dashboardList list) {
   return list;
 }
 
-host::task<base::result<dashboardList>> DashboardRepository::Search(const host::request& r,
-                                                            const SearchCriteria& criteria) const {
+host::task<base::result<dashboardList>> DashboardRepository::Search(
+    const host::request& r, const SearchCriteria& criteria) const {
   base::result<dashboardList> grafana = co_await jsonRepo_->Search(r, criteria);
   if (!grafana.ok()) co_return grafana.err();
   base::result<dashboardList> scenes = co_await sceneRepo_->Search(r, criteria);

@@ -74,7 +74,7 @@ class SearchService {
   // The dashboards of one search. Never changes `criteria`.
   // A coroutine: waiting on Grafana holds no thread. `r` and `criteria` outlive the task.
   virtual host::task<base::result<dashboardList>> Search(const host::request& r,
-                                                   const SearchCriteria& criteria) const = 0;
+                                                         const SearchCriteria& criteria) const = 0;
 };
 
 class DashboardRepository {
@@ -86,13 +86,14 @@ class DashboardRepository {
   // Grafana first, then the scenes; the answer lists the scene entries first. The first source
   // error is returned unchanged.
   host::task<base::result<dashboardList>> Search(const host::request& r,
-                                                const SearchCriteria& criteria) const;
+                                                 const SearchCriteria& criteria) const;
 
   // Without map entries: the scenes, then Grafana, with the criteria as given. Otherwise, per map
   // entry, Grafana then the scenes with that entry's type and values. With favourites on, only
   // starred scene entries are kept (Grafana filters its own from the query string).
-  host::task<base::result<dashboardList>> OpenSearch(const host::request& r, SearchCriteria criteria,
-                                                    const openSearchMap& searchMap) const;
+  host::task<base::result<dashboardList>> OpenSearch(const host::request& r,
+                                                     SearchCriteria criteria,
+                                                     const openSearchMap& searchMap) const;
 
  private:
   std::unique_ptr<const SearchService> jsonRepo_;

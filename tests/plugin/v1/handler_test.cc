@@ -70,8 +70,8 @@ TEST(parseOpenSearchCriteria, OneEntryPerTypedKey) {
   EXPECT_THAT(parseOpenSearchCriteria(get("/open-search", "query=b&title=+")),
               ElementsAre(Pair("title", ElementsAre("b"))));
   EXPECT_THAT(parseOpenSearchCriteria(get("/open-search", "service=a&location=b&conversation=c")),
-              ElementsAre(Pair("conversation", ElementsAre("c")), Pair("location", ElementsAre("b")),
-                          Pair("service", ElementsAre("a"))));
+              ElementsAre(Pair("conversation", ElementsAre("c")),
+                          Pair("location", ElementsAre("b")), Pair("service", ElementsAre("a"))));
   EXPECT_THAT(parseOpenSearchCriteria(get("/open-search", "foo=1&starred=true")), IsEmpty());
 }
 
@@ -80,8 +80,8 @@ TEST(FlexibleBool, TrueOnlyForOneTrueOrT) {
     std::string_view raw;
     bool want;
   };
-  const Case cases[] = {{"1", true},        {"true", true},     {"\"1\"", true},  {"\"T\"", true},
-                        {"\"TRUE\"", true}, {"\"tRuE\"", true}, {"\"t\"", true},  {"0", false},
+  const Case cases[] = {{"1", true},        {"true", true},     {"\"1\"", true},   {"\"T\"", true},
+                        {"\"TRUE\"", true}, {"\"tRuE\"", true}, {"\"t\"", true},   {"0", false},
                         {"null", false},    {"2", false},       {"\"no\"", false}, {"false", false},
                         {"{}", false},      {"\"yes\"", false}, {"\"\"", false}};
   for (const Case& c : cases) {
@@ -134,22 +134,26 @@ TEST(encodeDashboards, LegacyFormByteForByte) {
                  .ParentTitle = "PT",
                  .ParentURL = "/p",
                  .Description = "D"};
-  EXPECT_EQ(encodeDashboards(std::vector<Dashboard>{bare, full}),
-            R"([{"uid":"","title":"","url":"","type":"","tags":null,"isStarred":false},)"
-            R"({"uid":"u","title":"\u003cT\u003e","url":"/d?a=1\u0026b=2","slug":"s","type":"dash-db",)"
-            R"("tags":["x"],"isStarred":true,"queryParamKey":"service","queryParamValue":"web",)"
-            R"("id":-1,"uri":"db/s","folderId":2,"folderUid":"f","folderTitle":"F","folderUrl":"/f",)"
-            R"("sortMeta":9,"parentTitle":"PT","parentUrl":"/p","description":"D"}])"
-            "\n");
+  EXPECT_EQ(
+      encodeDashboards(std::vector<Dashboard>{bare, full}),
+      R"([{"uid":"","title":"","url":"","type":"","tags":null,"isStarred":false},)"
+      R"({"uid":"u","title":"\u003cT\u003e","url":"/d?a=1\u0026b=2","slug":"s","type":"dash-db",)"
+      R"("tags":["x"],"isStarred":true,"queryParamKey":"service","queryParamValue":"web",)"
+      R"("id":-1,"uri":"db/s","folderId":2,"folderUid":"f","folderTitle":"F","folderUrl":"/f",)"
+      R"("sortMeta":9,"parentTitle":"PT","parentUrl":"/p","description":"D"}])"
+      "\n");
 }
 
 TEST(criteriaJSON, UsesTheRecordFieldNames) {
-  SearchCriteria c{.Path = "/search", .QueryString = "service=a", .SearchType = "service",
+  SearchCriteria c{.Path = "/search",
+                   .QueryString = "service=a",
+                   .SearchType = "service",
                    .SearchValues = {"a"}};
   EXPECT_EQ(criteriaJSON(c),
             R"({"Path":"/search","QueryString":"service=a","Query":"","SearchType":"service",)"
             R"("SearchValues":["a"],"SearchFavorites":false})");
-  EXPECT_EQ(searchMapJSON({{"title", {"a"}}, {"ip", {"b", "c"}}}), R"({"ip":["b","c"],"title":["a"]})");
+  EXPECT_EQ(searchMapJSON({{"title", {"a"}}, {"ip", {"b", "c"}}}),
+            R"({"ip":["b","c"],"title":["a"]})");
 }
 
 // Captures what a handler writes.
@@ -269,8 +273,8 @@ TEST_F(legacyRoutes, NoIdentityHeadersWithoutPluginContext) {
   ASSERT_EQ(w.status, 200);
   auto reqs = grafana.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  for (const char* h : {"X-Gate-External-Id", "X-Gate-Display-Name", "X-Gate-Grafana-Role",
-                        "X-Gate-Idp-Type"}) {
+  for (const char* h :
+       {"X-Gate-External-Id", "X-Gate-Display-Name", "X-Gate-Grafana-Role", "X-Gate-Idp-Type"}) {
     EXPECT_FALSE(reqs[0].headers.contains(h)) << h;
   }
 }
@@ -287,22 +291,25 @@ TEST_F(legacyRoutes, WorkedResultsByteForByte) {
   recorder w = call("/search", "service=web%20shop");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.contentType(), "application/json");
-  EXPECT_EQ(w.body,
-            R"([{"uid":"","title":"Service Details","url":")" + P +
-                R"(/all-services/service/drilldown?var-service=web+shop","type":"scene-db",)"
-                R"("tags":["search-service"],"isStarred":false,"queryParamKey":"service",)"
-                R"("queryParamValue":"web shop","parentTitle":"All Services","parentUrl":")" +
-                P + R"(/all-services","description":"Browse service details"},)"
-                R"({"uid":"abc","title":"Net","url":"/d/abc/net?var-service=web+shop","slug":"net",)"
-                R"("type":"dash-db","tags":["search-service","network"],"isStarred":false,)"
-                R"("queryParamKey":"service","queryParamValue":"web shop","id":11,"uri":"db/net"}])"
-                "\n");
+  EXPECT_EQ(
+      w.body,
+      R"([{"uid":"","title":"Service Details","url":")" + P +
+          R"(/all-services/service/drilldown?var-service=web+shop","type":"scene-db",)"
+          R"("tags":["search-service"],"isStarred":false,"queryParamKey":"service",)"
+          R"("queryParamValue":"web shop","parentTitle":"All Services","parentUrl":")" +
+          P +
+          R"(/all-services","description":"Browse service details"},)"
+          R"({"uid":"abc","title":"Net","url":"/d/abc/net?var-service=web+shop","slug":"net",)"
+          R"("type":"dash-db","tags":["search-service","network"],"isStarred":false,)"
+          R"("queryParamKey":"service","queryParamValue":"web shop","id":11,"uri":"db/net"}])"
+          "\n");
 
   w = call("/search", "protocol=tcp.dns");
-  EXPECT_THAT(w.body, HasSubstr(R"("url":")" + P +
-                                R"(/all-protocols/protocol/drilldown?var-transport=tcp\u0026var-protocol=dns")"));
-  EXPECT_THAT(w.body,
-              HasSubstr(R"("url":"/d/pro/p?var-transport=tcp\u0026var-protocol=dns")"));
+  EXPECT_THAT(
+      w.body,
+      HasSubstr(R"("url":")" + P +
+                R"(/all-protocols/protocol/drilldown?var-transport=tcp\u0026var-protocol=dns")"));
+  EXPECT_THAT(w.body, HasSubstr(R"("url":"/d/pro/p?var-transport=tcp\u0026var-protocol=dns")"));
   EXPECT_THAT(w.body, HasSubstr(R"("isStarred":true,"queryParamKey":"protocol")"));
 
   // A protocol value without "." fits nothing on either side.
@@ -314,10 +321,9 @@ TEST_F(legacyRoutes, TitleAndUntypedSearches) {
                            {"uid":"b","title":"Svc","url":"/d/b","type":"dash-db","tags":["search-service"]}])");
   // Title: tagless Grafana entries, one each, link unchanged; no scene page holds "net".
   recorder w = call("/search", "title=net");
-  EXPECT_EQ(w.body,
-            R"([{"uid":"a","title":"Net A","url":"/d/a","type":"dash-db","tags":["x"],)"
-            R"("isStarred":false,"queryParamKey":"title","queryParamValue":"net"}])"
-            "\n");
+  EXPECT_EQ(w.body, R"([{"uid":"a","title":"Net A","url":"/d/a","type":"dash-db","tags":["x"],)"
+                    R"("isStarred":false,"queryParamKey":"title","queryParamValue":"net"}])"
+                    "\n");
   // Untyped with an empty query string: the four browse pages, then every Grafana entry as is.
   w = call("/search", "");
   EXPECT_THAT(w.body, StartsWith(R"([{"uid":"","title":"All Services","url":")" + P +
@@ -334,12 +340,9 @@ TEST_F(legacyRoutes, NullVersusEmptyArray) {
     std::string body;
   };
   const Case cases[] = {
-      {"/search", "foo=1", "null\n"},
-      {"/open-search", "foo=1", "null\n"},
-      {"/search", "protocol=dns", "null\n"},
-      {"/open-search", "protocol=dns", "[]\n"},
-      {"/search", "starred=true", "[]\n"},
-      {"/open-search", "starred=true&service=zzz", "[]\n"},
+      {"/search", "foo=1", "null\n"},        {"/open-search", "foo=1", "null\n"},
+      {"/search", "protocol=dns", "null\n"}, {"/open-search", "protocol=dns", "[]\n"},
+      {"/search", "starred=true", "[]\n"},   {"/open-search", "starred=true&service=zzz", "[]\n"},
   };
   for (const char* answer : {"[]", "null"}) {
     grafana.respond(200, answer);
@@ -427,14 +430,14 @@ TEST(legacyRoutesWithoutGrafana, UnreachableGrafanaIs500) {
 }
 
 TEST(JsonDashboardSearch, ClientFailureIsWrapped) {
-  auto s = NewJsonDashboardSearch([](host::httpClientOptions o)
-                                      -> base::result<std::shared_ptr<host::httpClient>> {
-    EXPECT_EQ(o.timeout, std::chrono::seconds(30));
-    EXPECT_EQ(o.connectTimeout, std::chrono::seconds(10));
-    EXPECT_EQ(o.keepAlive, std::chrono::seconds(30));
-    EXPECT_TRUE(o.forwardHeaders.has_value());
-    return base::newError("no TLS");
-  });
+  auto s = NewJsonDashboardSearch(
+      [](host::httpClientOptions o) -> base::result<std::shared_ptr<host::httpClient>> {
+        EXPECT_EQ(o.timeout, std::chrono::seconds(30));
+        EXPECT_EQ(o.connectTimeout, std::chrono::seconds(10));
+        EXPECT_EQ(o.keepAlive, std::chrono::seconds(30));
+        EXPECT_TRUE(o.forwardHeaders.has_value());
+        return base::newError("no TLS");
+      });
   auto res = host::syncWait(s->Search(get("/search", ""), SearchCriteria{}));
   EXPECT_EQ(res.err().text(), "failed to create HTTP client: no TLS");
 }

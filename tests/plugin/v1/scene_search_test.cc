@@ -34,10 +34,10 @@ TEST(builtinSceneDashboards, TenPagesInOrderWithTheirLinks) {
     uids.push_back(d.UID);
     urls.push_back(d.URL);
   }
-  EXPECT_THAT(uids, ElementsAre("all-services", "all-locations", "all-monitoring-points",
-                                "all-protocols", "service-details", "location-details",
-                                "monitoring-point-details", "protocol-details", "endpoint-details",
-                                "conversation"));
+  EXPECT_THAT(uids,
+              ElementsAre("all-services", "all-locations", "all-monitoring-points", "all-protocols",
+                          "service-details", "location-details", "monitoring-point-details",
+                          "protocol-details", "endpoint-details", "conversation"));
   EXPECT_EQ(urls[6], P + "/all-monitoring-points/monitoring-point/drilldown"
                          "?var-monitoring_point=${monitoring_point}");
   EXPECT_EQ(urls[7], P + "/all-protocols/protocol/drilldown"
@@ -48,8 +48,8 @@ TEST(builtinSceneDashboards, TenPagesInOrderWithTheirLinks) {
 
 TEST(SceneDashboardSearch, UntypedSearchListsBrowsePagesOnlyForEmptyQueryOrFavourites) {
   const dashboardList all = search({});
-  EXPECT_THAT(titles(all),
-              ElementsAre("All Services", "All Locations", "All Monitoring Points", "All Protocols"));
+  EXPECT_THAT(titles(all), ElementsAre("All Services", "All Locations", "All Monitoring Points",
+                                       "All Protocols"));
   ASSERT_TRUE(all);
   const Dashboard& first = all->front();
   EXPECT_EQ(first.UID, "");
@@ -81,7 +81,9 @@ TEST(SceneDashboardSearch, TypedSearchFillsPlaceholders) {
       {"protocol",
        {"tcp.dns"},
        {P + "/all-protocols/protocol/drilldown?var-transport=tcp&var-protocol=dns"}},
-      {"protocol", {"a.b.c"}, {P + "/all-protocols/protocol/drilldown?var-transport=a&var-protocol=b.c"}},
+      {"protocol",
+       {"a.b.c"},
+       {P + "/all-protocols/protocol/drilldown?var-transport=a&var-protocol=b.c"}},
       {"protocol", {"dns"}, {}},
       {"protocol",
        {"dns", "udp.x"},
@@ -127,8 +129,9 @@ TEST(SceneDashboardSearch, TitleSearchIgnoresCaseAndDetailsPages) {
   EXPECT_EQ(loc->front().QueryParamKey, "title");
   EXPECT_EQ(loc->front().QueryParamValue, "LOC");
   EXPECT_EQ(search({.SearchType = "title", .SearchValues = {"details"}}), std::nullopt);
-  EXPECT_THAT(titles(search({.SearchType = "title", .SearchValues = {"all"}})),
-              ElementsAre("All Services", "All Locations", "All Monitoring Points", "All Protocols"));
+  EXPECT_THAT(
+      titles(search({.SearchType = "title", .SearchValues = {"all"}})),
+      ElementsAre("All Services", "All Locations", "All Monitoring Points", "All Protocols"));
 }
 
 }  // namespace

@@ -111,7 +111,8 @@ struct repoFixture {
 fakeSource::answer typed(std::string prefix, bool starred = false) {
   return [prefix, starred](const SearchCriteria& c) -> base::result<dashboardList> {
     std::vector<Dashboard> out;
-    for (const auto& v : c.SearchValues) out.push_back(entry(prefix + c.SearchType + "=" + v, starred));
+    for (const auto& v : c.SearchValues)
+      out.push_back(entry(prefix + c.SearchType + "=" + v, starred));
     if (out.empty()) return dashboardList();
     return dashboardList(out);
   };
@@ -123,7 +124,8 @@ TEST(DashboardRepository, SearchAsksGrafanaFirstAndListsScenesFirst) {
   auto res = host::syncWait(f.repo.Search(host::request{}, c));
   ASSERT_TRUE(res.ok());
   EXPECT_THAT(f.calls, ElementsAre("grafana:service", "scene:service"));
-  EXPECT_THAT(titles(*res), ElementsAre("s:service=a", "s:service=b", "g:service=a", "g:service=b"));
+  EXPECT_THAT(titles(*res),
+              ElementsAre("s:service=a", "s:service=b", "g:service=a", "g:service=b"));
 }
 
 TEST(DashboardRepository, FirstSourceErrorEndsTheSearchUnchanged) {
@@ -132,13 +134,15 @@ TEST(DashboardRepository, FirstSourceErrorEndsTheSearchUnchanged) {
   };
   {
     repoFixture f(fail, typed("s:"));
-    auto res = host::syncWait(f.repo.Search(host::request{}, SearchCriteria{.SearchType = "service"}));
+    auto res =
+        host::syncWait(f.repo.Search(host::request{}, SearchCriteria{.SearchType = "service"}));
     EXPECT_EQ(res.err().text(), "grafana API returned status 401");
     EXPECT_THAT(f.calls, ElementsAre("grafana:service"));
   }
   {
     repoFixture f(fail, typed("s:"));
-    auto res = host::syncWait(f.repo.OpenSearch(host::request{}, {}, {{"location", {"x"}}, {"service", {"y"}}}));
+    auto res = host::syncWait(
+        f.repo.OpenSearch(host::request{}, {}, {{"location", {"x"}}, {"service", {"y"}}}));
     EXPECT_EQ(res.err().text(), "grafana API returned status 401");
     EXPECT_EQ(f.calls.size(), 1u);
   }
@@ -152,15 +156,19 @@ TEST(DashboardRepository, FirstSourceErrorEndsTheSearchUnchanged) {
 
 TEST(DashboardRepository, OpenSearchGroupsScenesBeforeGrafanaAcrossTypes) {
   repoFixture f(typed("g:"), typed("s:"));
-  auto res = host::syncWait(f.repo.OpenSearch(host::request{}, {}, {{"location", {"x"}}, {"service", {"y"}}}));
+  auto res = host::syncWait(
+      f.repo.OpenSearch(host::request{}, {}, {{"location", {"x"}}, {"service", {"y"}}}));
   ASSERT_TRUE(res.ok());
-  EXPECT_THAT(f.calls,
-              ElementsAre("grafana:location", "scene:location", "grafana:service", "scene:service"));
-  EXPECT_THAT(titles(*res), ElementsAre("s:location=x", "s:service=y", "g:location=x", "g:service=y"));
+  EXPECT_THAT(f.calls, ElementsAre("grafana:location", "scene:location", "grafana:service",
+                                   "scene:service"));
+  EXPECT_THAT(titles(*res),
+              ElementsAre("s:location=x", "s:service=y", "g:location=x", "g:service=y"));
 }
 
 TEST(DashboardRepository, OpenSearchPresence) {
-  auto nothing = [](const SearchCriteria&) -> base::result<dashboardList> { return dashboardList(); };
+  auto nothing = [](const SearchCriteria&) -> base::result<dashboardList> {
+    return dashboardList();
+  };
   {
     // Without entries: scenes are asked first with the criteria unchanged; nothing found is null.
     repoFixture f(nothing, nothing);
