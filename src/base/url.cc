@@ -9,32 +9,23 @@ namespace {
 
 enum class mode { path, pathSegment, host, zone, userPassword, queryComponent, fragment };
 
+// A set of bytes, looked up in one step.
+struct byteSet {
+  bool has[256];
+  constexpr explicit byteSet(std::string_view bytes) : has() {
+    for (char c : bytes) has[static_cast<unsigned char>(c)] = true;
+  }
+};
+
+// Sub-delimiters and the other bytes a host (or zone) keeps as they are.
+constexpr byteSet hostKeeps("!$&'()*+,;=:[]<>\"");
+// The bytes an already-escaped text may hold whatever the part: sub-delimiters, ':', '@', the
+// brackets and '%'.
+constexpr byteSet encodedKeeps("!$&'()*+,;=:@[]%");
+
 bool shouldEscape(unsigned char c, mode m) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (m == mode::host || m == mode::zone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
-  }
+  if ((m == mode::host || m == mode::zone) && hostKeeps.has[c]) return false;
   switch (c) {
     case '-':
     case '_':
@@ -159,26 +150,9 @@ result<std::string> unescape(std::string_view s, mode m) {
 
 bool validEncoded(std::string_view s, mode m) {
   for (char ch : s) {
-    switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (shouldEscape(static_cast<unsigned char>(ch), m)) return false;
+    if (!encodedKeeps.has[static_cast<unsigned char>(ch)] &&
+        shouldEscape(static_cast<unsigned char>(ch), m)) {
+      return false;
     }
   }
   return true;
