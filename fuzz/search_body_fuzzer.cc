@@ -9,6 +9,7 @@
 
 #include "base/json_reader.h"
 #include "fuzz_support.h"
+#include "plugin/constants.h"
 #include "plugin/scene_db.h"
 #include "plugin/search_handler.h"
 
