@@ -21,14 +21,14 @@
 
 namespace {
 
-constexpr int kDashboards = 50000;
+constexpr int dashboardCount = 50000;
 
 const std::string& answer() {
   static const std::string doc = [] {
     std::string out;
     base::jsonWriter w(out);
     w.beginArray();
-    for (int i = 0; i < kDashboards; ++i) {
+    for (int i = 0; i < dashboardCount; ++i) {
       const std::string n = std::to_string(i);
       w.beginObject();
       w.key("id");

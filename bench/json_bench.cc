@@ -23,7 +23,7 @@ struct dash {
 
 void readFlexible(bool& out, std::string_view raw) { out = raw == "true" || raw == "\"1\""; }
 
-const base::jsonRecordSpec<dash> kSpec(
+const base::jsonRecordSpec<dash> dashSpec(
     "plugin.JsonDashboard", {
                                 base::jsonInt64<&dash::ID>("id"),
                                 base::jsonString<&dash::UID>("uid"),
@@ -92,7 +92,7 @@ void BM_bindDashboards(benchmark::State& state) {
   const std::string& doc = answer();
   for (auto _ : state) {
     std::vector<dash> out;
-    base::error err = base::unmarshalJSONArray(doc, out, kSpec, "[]plugin.JsonDashboard");
+    base::error err = base::unmarshalJSONArray(doc, out, dashSpec, "[]plugin.JsonDashboard");
     if (err) state.SkipWithError(err.text().c_str());
     benchmark::DoNotOptimize(out.data());
   }
@@ -115,7 +115,7 @@ BENCHMARK(BM_simdjsonParseOnly)->Unit(benchmark::kMillisecond);
 
 void BM_writeDashboards(benchmark::State& state) {
   std::vector<dash> list;
-  base::unmarshalJSONArray(answer(), list, kSpec, "[]plugin.JsonDashboard");
+  base::unmarshalJSONArray(answer(), list, dashSpec, "[]plugin.JsonDashboard");
   for (auto _ : state) {
     std::string out;
     base::jsonWriter w(out);

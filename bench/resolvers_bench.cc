@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kDelay{200};
+constexpr std::chrono::milliseconds upstreamDelay{200};
 
 struct upstreams {
   fakes::upstream analytics;
@@ -41,8 +41,8 @@ struct upstreams {
                           "/api/epg_fr/labels/services/"}) {
       analytics.respond(p, 200, fakes::lumenoList("protocol", {"HTTP", "DNS"}));
     }
-    analytics.delay(kDelay);
-    influx.delay(kDelay);
+    analytics.delay(upstreamDelay);
+    influx.delay(upstreamDelay);
     auto http = plugin::newHTTPClient(plugin::devConfig{});
     if (!http.ok()) std::abort();
     lumeno =
@@ -54,7 +54,7 @@ struct upstreams {
 void report(benchmark::State& state, std::chrono::steady_clock::duration total) {
   const double perLookup =
       std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
-  state.counters["delays"] = perLookup / std::chrono::duration<double>(kDelay).count();
+  state.counters["delays"] = perLookup / std::chrono::duration<double>(upstreamDelay).count();
 }
 
 // Arg: number of ports the text selects (16 = one window, 64 = four windows).

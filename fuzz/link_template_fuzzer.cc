@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr std::string_view kSearchTypes[] = {"ip", "service", "location", "monitoring_point",
-                                             "protocol"};
-constexpr std::string_view kDashboardTypes[] = {"dash-db", "scene-db", "dash-folder"};
+constexpr std::string_view searchTypeNames[] = {"ip", "service", "location", "monitoring_point",
+                                                "protocol"};
+constexpr std::string_view dashboardTypeNames[] = {"dash-db", "scene-db", "dash-folder"};
 
 }  // namespace
 
@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string_view> parts = fuzz::splitAtNUL(data, size);
   if (parts.size() < 2 || parts[0].empty()) return 0;
   const auto selector = static_cast<unsigned char>(parts[0][0]);
-  const std::string_view searchType = kSearchTypes[selector % 5];
-  const std::string_view dashboardType = kDashboardTypes[(selector / 5) % 3];
+  const std::string_view searchType = searchTypeNames[selector % 5];
+  const std::string_view dashboardType = dashboardTypeNames[(selector / 5) % 3];
   const std::vector<plugin::Tag>& tags = plugin::tagsByType(searchType);
 
   plugin::Dashboard d;

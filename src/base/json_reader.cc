@@ -426,6 +426,23 @@ struct jsonReaderImpl {
     return true;
   }
 
+  // Positions at a value that `starts` accepts the first byte of (one of a Go scalar type): true
+  // there. False after a null (read, the target left as it was), a value of another kind (skipped,
+  // a type error recorded) or the end of input.
+  template <class Starts>
+  static bool atScalar(jsonReader& r, std::string_view goType, Starts starts) {
+    if (!atValue(r)) return false;
+    if (*r.p_ == 'n') {
+      literal(r);
+      return false;
+    }
+    if (!starts(*r.p_)) {
+      mismatch(r, goType);
+      return false;
+    }
+    return true;
+  }
+
   // Records a type error for the value at p_ and skips it.
   static void mismatch(jsonReader& r, std::string_view goType) {
     const char* kind = kindName(r);
@@ -525,50 +542,22 @@ void jsonReader::typeError(std::string value, std::string_view goType) {
 
 void jsonReader::readString(std::string& out, std::string_view goType) {
   using I = jsonReaderImpl;
-  if (!I::atValue(*this)) return;
-  switch (*p_) {
-    case '"':
-      out.clear();
-      I::string(*this, &out);
-      return;
-    case 'n':
-      I::literal(*this);
-      return;
-    default:
-      I::mismatch(*this, goType);
-  }
+  if (!I::atScalar(*this, goType, [](char c) { return c == '"'; })) return;
+  out.clear();
+  I::string(*this, &out);
 }
 
 void jsonReader::readBool(bool& out, std::string_view goType) {
   using I = jsonReaderImpl;
-  if (!I::atValue(*this)) return;
-  switch (*p_) {
-    case 't':
-    case 'f': {
-      const bool v = *p_ == 't';
-      I::literal(*this);
-      if (!failed_) out = v;
-      return;
-    }
-    case 'n':
-      I::literal(*this);
-      return;
-    default:
-      I::mismatch(*this, goType);
-  }
+  if (!I::atScalar(*this, goType, [](char c) { return c == 't' || c == 'f'; })) return;
+  const bool v = *p_ == 't';
+  I::literal(*this);
+  if (!failed_) out = v;
 }
 
 void jsonReader::readInt64(std::int64_t& out, std::string_view goType) {
   using I = jsonReaderImpl;
-  if (!I::atValue(*this)) return;
-  if (*p_ == 'n') {
-    I::literal(*this);
-    return;
-  }
-  if (*p_ != '-' && !isDigit(*p_)) {
-    I::mismatch(*this, goType);
-    return;
-  }
+  if (!I::atScalar(*this, goType, [](char c) { return c == '-' || isDigit(c); })) return;
   std::string_view text = I::number(*this);
   if (failed_) return;
   std::int64_t v = 0;

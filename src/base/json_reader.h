@@ -339,28 +339,33 @@ void decodeStringArray(jsonReader& r, std::vector<std::string>& out, std::string
 
 }  // namespace jsondetail
 
-// A string member (or any type assignable from std::string).
-template <auto M>
-jsonField<jsondetail::ownerOf<M>> jsonString(std::string_view name,
-                                             std::string_view goType = "string") {
-  using T = jsondetail::ownerOf<M>;
+namespace jsondetail {
+
+// A field read by the reader's `Read` (readString, readBool, readInt64) into member M.
+template <auto M, auto Read>
+jsonField<ownerOf<M>> scalarField(std::string_view name, std::string_view goType) {
+  using T = ownerOf<M>;
   return {name,
-          [](jsonReader& r, T& obj, const jsonField<T>& f) { r.readString(obj.*M, f.goType); },
+          [](jsonReader& r, T& obj, const jsonField<T>& f) { (r.*Read)(obj.*M, f.goType); },
           goType,
           {},
           nullptr};
+}
+
+}  // namespace jsondetail
+
+// A std::string member.
+template <auto M>
+jsonField<jsondetail::ownerOf<M>> jsonString(std::string_view name,
+                                             std::string_view goType = "string") {
+  return jsondetail::scalarField<M, &jsonReader::readString>(name, goType);
 }
 
 // A bool member.
 template <auto M>
 jsonField<jsondetail::ownerOf<M>> jsonBool(std::string_view name,
                                            std::string_view goType = "bool") {
-  using T = jsondetail::ownerOf<M>;
-  return {name,
-          [](jsonReader& r, T& obj, const jsonField<T>& f) { r.readBool(obj.*M, f.goType); },
-          goType,
-          {},
-          nullptr};
+  return jsondetail::scalarField<M, &jsonReader::readBool>(name, goType);
 }
 
 // An int64 member; a fraction, an exponent that is not integral or a value out of range is a
@@ -368,12 +373,7 @@ jsonField<jsondetail::ownerOf<M>> jsonBool(std::string_view name,
 template <auto M>
 jsonField<jsondetail::ownerOf<M>> jsonInt64(std::string_view name,
                                             std::string_view goType = "int64") {
-  using T = jsondetail::ownerOf<M>;
-  return {name,
-          [](jsonReader& r, T& obj, const jsonField<T>& f) { r.readInt64(obj.*M, f.goType); },
-          goType,
-          {},
-          nullptr};
+  return jsondetail::scalarField<M, &jsonReader::readInt64>(name, goType);
 }
 
 // A std::vector<std::string> member from an array of strings; null clears it.

@@ -42,29 +42,17 @@ std::string formatValue(double v) {
   return std::string(fixed, r.ptr);
 }
 
-std::string escapeHelp(const std::string& s) {
+// Backslash and newline escaped, as the text format wants HELP texts; label values
+// (`inQuotes`) also escape their double quotes.
+std::string escapeText(const std::string& s, bool inQuotes) {
   std::string out;
   for (char c : s) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string escapeLabelValue(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
+    } else if (c == '"' && inQuotes) {
       out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
     } else {
       out += c;
     }
@@ -78,18 +66,18 @@ std::string labelText(const std::vector<std::string>& names, const std::vector<s
   std::string out;
   for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
     out += out.empty() ? "{" : ",";
-    out += names[i] + "=\"" + escapeLabelValue(values[i]) + "\"";
+    out += names[i] + "=\"" + escapeText(values[i], true) + "\"";
   }
   if (extraName != nullptr) {
     out += out.empty() ? "{" : ",";
-    out += std::string(extraName) + "=\"" + escapeLabelValue(extraValue) + "\"";
+    out += std::string(extraName) + "=\"" + escapeText(extraValue, true) + "\"";
   }
   if (!out.empty()) out += "}";
   return out;
 }
 
 void header(std::string& out, const std::string& name, const std::string& help, const char* type) {
-  out += "# HELP " + name + " " + escapeHelp(help) + "\n";
+  out += "# HELP " + name + " " + escapeText(help, false) + "\n";
   out += "# TYPE " + name + " " + type + "\n";
 }
 

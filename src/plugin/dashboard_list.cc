@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -109,6 +110,20 @@ enum class key {
 constexpr std::string_view keyNames[] = {
     "id",   "uid",       "title",    "uri",       "url",         "slug",      "type",
     "tags", "isStarred", "folderId", "folderUid", "folderTitle", "folderUrl", "sortMeta"};
+
+// The member each string key's value goes to; nullptr for the keys whose value is only checked.
+constexpr auto keptStrings = [] {
+  std::array<std::string_view dashboardHit::*, std::size(keyNames)> to{};
+  to[static_cast<std::size_t>(key::uid)] = &dashboardHit::UID;
+  to[static_cast<std::size_t>(key::title)] = &dashboardHit::Title;
+  to[static_cast<std::size_t>(key::url)] = &dashboardHit::URL;
+  to[static_cast<std::size_t>(key::slug)] = &dashboardHit::Slug;
+  to[static_cast<std::size_t>(key::type)] = &dashboardHit::Type;
+  to[static_cast<std::size_t>(key::folderUid)] = &dashboardHit::FolderUID;
+  to[static_cast<std::size_t>(key::folderTitle)] = &dashboardHit::FolderTitle;
+  to[static_cast<std::size_t>(key::folderUrl)] = &dashboardHit::FolderURL;
+  return to;
+}();
 
 // Each key's name and closing quote, to compare sixteen bytes at once.
 struct keyPattern {
@@ -247,9 +262,9 @@ class fastReader {
     std::size_t n = 0;
     for (auto item : *hits) {
       // The Go reader counts a step per element and one for the closing bracket.
-      if (clock_.step()) return outcome::deadline;
-      od::value* element = take(item);
-      if (element == nullptr) return outcome::fallBack;
+      outcome stop = outcome::done;
+      od::value* element = next(item, stop);
+      if (element == nullptr) return stop;
       od::value& v = *element;
       od::json_type type;
       if (v.type().get(type) != simdjson::SUCCESS) return outcome::fallBack;
@@ -269,6 +284,19 @@ class fastReader {
   }
 
  private:
+  // The next element or member of an iteration, after the step the Go reader counts for it; or
+  // nullptr with `stop` saying why: the deadline passed, or simdjson found an error.
+  template <class T>
+  T* next(simdjson::simdjson_result<T>& item, outcome& stop) {
+    if (clock_.step()) {
+      stop = outcome::deadline;
+      return nullptr;
+    }
+    T* e = take(item);
+    if (e == nullptr) stop = outcome::fallBack;
+    return e;
+  }
+
   // The text of a scalar value as written, without the space after it.
   static std::string_view token(od::value& v) {
     std::string_view t = v.raw_json_token();
@@ -364,9 +392,9 @@ class fastReader {
     if (list == nullptr) return outcome::fallBack;
     std::size_t i = 0;
     for (auto item : *list) {
-      if (clock_.step()) return outcome::deadline;
-      od::value* e = take(item);
-      if (e == nullptr) return outcome::fallBack;
+      outcome stop = outcome::done;
+      od::value* e = next(item, stop);
+      if (e == nullptr) return stop;
       if (i >= tags_.size()) tags_.emplace_back();
       const std::string_view t = token(*e);
       if (t != "null" && !keptString(t, tags_[i])) return outcome::fallBack;
@@ -442,9 +470,9 @@ class fastReader {
     std::size_t previous = startSlot;
     for (auto item : *members) {
       // The Go reader counts a step per member and one for the closing brace.
-      if (clock_.step()) return outcome::deadline;
-      od::field* member = take(item);
-      if (member == nullptr) return outcome::fallBack;
+      outcome stop = outcome::done;
+      od::field* member = next(item, stop);
+      if (member == nullptr) return stop;
       od::field& f = *member;
       const char* rawKey = f.key().raw();
       key k = follows_[previous];
@@ -464,32 +492,18 @@ class fastReader {
           ok = int64Field(value);
           break;
         case key::uid:
-          ok = stringField(value, &hit.UID);
-          break;
         case key::title:
-          ok = stringField(value, &hit.Title);
-          break;
         case key::uri:
-          ok = stringField(value, nullptr);
-          break;
         case key::url:
-          ok = stringField(value, &hit.URL);
-          break;
         case key::slug:
-          ok = stringField(value, &hit.Slug);
-          break;
         case key::type:
-          ok = stringField(value, &hit.Type);
-          break;
         case key::folderUid:
-          ok = stringField(value, &hit.FolderUID);
-          break;
         case key::folderTitle:
-          ok = stringField(value, &hit.FolderTitle);
+        case key::folderUrl: {
+          std::string_view dashboardHit::*const kept = keptStrings[static_cast<std::size_t>(k)];
+          ok = stringField(value, kept == nullptr ? nullptr : &(hit.*kept));
           break;
-        case key::folderUrl:
-          ok = stringField(value, &hit.FolderURL);
-          break;
+        }
         case key::isStarred:
           ok = starredField(value, hit.IsStarred);
           break;

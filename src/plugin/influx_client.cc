@@ -28,22 +28,10 @@ struct influxResponse {
 base::jsonField<influxSeries> valuesField() {
   return {"values",
           [](base::jsonReader& r, influxSeries& s, const base::jsonField<influxSeries>&) {
-            switch (r.beginArray("[][]string")) {
-              case base::jsonReader::open::null:
-                s.Values.clear();
-                return;
-              case base::jsonReader::open::mismatch:
-                return;
-              case base::jsonReader::open::value:
-                break;
-            }
-            std::size_t i = 0;
-            while (r.nextElement()) {
-              if (i >= s.Values.size()) s.Values.emplace_back();
-              base::jsondetail::decodeStringArray(r, s.Values[i], "[]string", "string");
-              ++i;
-            }
-            if (!r.failed()) s.Values.resize(i);
+            base::jsondetail::decodeArray(
+                r, s.Values, "[][]string", [](base::jsonReader& rr, std::vector<std::string>& row) {
+                  base::jsondetail::decodeStringArray(rr, row, "[]string", "string");
+                });
           },
           "[][]string", "[]string", nullptr};
 }
@@ -62,23 +50,16 @@ const base::jsonRecordSpec<influxResponse>& influxResponseSpec() {
 
 }  // namespace
 
-influxClient::influxClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient)
-    : influxClient(cfg, std::move(httpClient), influxBaseURL(cfg)) {}
-
-influxClient::influxClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
-                           std::string baseURL)
-    : baseURL_(std::move(baseURL)), httpClient_(std::move(httpClient)), config_(cfg) {}
-
 std::shared_ptr<influxClient> newInfluxClient(const devConfig& cfg,
                                               std::shared_ptr<host::httpClient> httpClient) {
-  return std::make_shared<influxClient>(cfg, std::move(httpClient));
+  return std::make_shared<influxClient>(cfg, std::move(httpClient), influxBaseURL(cfg));
 }
 
 std::string influxClient::queryURL(std::string_view db, std::string_view query) const {
   base::queryValues params;
   params.set("db", db);
   params.set("q", query);
-  return baseURL_ + "/query?" + params.encode();
+  return endpoint_.baseURL + "/query?" + params.encode();
 }
 
 host::task<base::result<std::vector<std::string>>> influxClient::queryTagValues(
@@ -90,21 +71,27 @@ host::task<base::result<std::vector<std::string>>> influxClient::queryTagValues(
     co_return parsed.err();
   }
   host::logger().debug("InfluxDB queryTagValues request", {{"url", base::redactURL(address)}});
-  upstreamAnswer answer = co_await getFromUpstream(*httpClient_, ctx, address, config_, auth,
-                                                   authTarget::lumeno, "influxdb");
-  if (elapsed != nullptr) *elapsed = answer.got.elapsed;
-  base::result<host::httpResponse>& resp = answer.got.response;
-  const int status = answer.status;
-  if (status == 0) co_return base::wrapError("request failed", resp.err());
-  if (status != 200) {
-    co_return base::newError("InfluxDB returned status " + std::to_string(status));
-  }
-  if (!resp.ok()) {
-    host::logger().error("Failed to read InfluxDB response", {{"error", resp.err()}});
-    co_return base::wrapError("failed to read response", resp.err());
-  }
+  base::result<host::httpResponse> resp =
+      co_await getFromUpstream(endpoint_, ctx, address, auth, elapsed);
+  if (!resp.ok()) co_return resp.err();
   base::decodeDeadlineScope inTime(resp->deadline);
   co_return tagValuesFromInfluxAnswer(resp->body);
+}
+
+host::task<std::vector<influxClient::tagValues>> influxClient::queryEach(
+    const host::context& ctx, const std::vector<statement>& statements, const requestAuth& auth,
+    std::string_view logMessage) const {
+  std::vector<std::chrono::steady_clock::duration> took(statements.size());
+  std::vector<host::task<tagValues>> queries;
+  queries.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    queries.push_back(queryTagValues(ctx, statements[i].db, statements[i].query, auth, &took[i]));
+  }
+  std::vector<tagValues> results = co_await host::whenAll(std::move(queries));
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    host::logger().debug(logMessage, {{"db", statements[i].db}, {"ms", wholeMS(took[i])}});
+  }
+  co_return results;
 }
 
 base::result<std::vector<std::string>> tagValuesFromInfluxAnswer(std::string_view body) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -26,15 +27,22 @@
 #include "host/http_client.h"
 #include "plugin/resources.h"
 #include "plugin/settings.h"
+#include "plugin/upstream_metrics.h"
 
 namespace plugin {
 
 class influxClient {
  public:
-  influxClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient);
-  // With an explicit base address instead of the one the settings give (tests, tools).
+  // Requests to `baseURL` through `httpClient`; newInfluxClient() gives the address by the
+  // settings.
   influxClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
-               std::string baseURL);
+               std::string baseURL)
+      : endpoint_{.baseURL = std::move(baseURL),
+                  .http = std::move(httpClient),
+                  .config = cfg,
+                  .name = "influxdb",
+                  .shownAs = "InfluxDB",
+                  .readFailureLog = "Failed to read InfluxDB response"} {}
 
   // Runs one statement against `db`: the distinct tag values, or the request's build error
   // unchanged (logged at Error), "request failed: <cause>", "InfluxDB returned status <n>",
@@ -44,15 +52,27 @@ class influxClient {
       const host::context& ctx, std::string db, std::string query, requestAuth auth,
       std::chrono::steady_clock::duration* elapsed = nullptr) const;
 
+  // A statement and the database it runs against.
+  struct statement {
+    std::string db;
+    std::string query;
+  };
+  using tagValues = base::result<std::vector<std::string>>;
+
+  // Runs `statements` side by side: their answers as queryTagValues gives them, in their order.
+  // Each one's duration is logged at Debug as `logMessage` with its database.
+  host::task<std::vector<tagValues>> queryEach(const host::context& ctx,
+                                               const std::vector<statement>& statements,
+                                               const requestAuth& auth,
+                                               std::string_view logMessage) const;
+
   // The full request URL of a statement.
   std::string queryURL(std::string_view db, std::string_view query) const;
 
-  const std::string& baseURL() const { return baseURL_; }
+  const std::string& baseURL() const { return endpoint_.baseURL; }
 
  private:
-  std::string baseURL_;
-  std::shared_ptr<host::httpClient> httpClient_;
-  devConfig config_;
+  upstreamEndpoint endpoint_;
 };
 
 // Base address by the settings: `LumenoURL` + "/influxdb" in dev mode, the appliance default

@@ -51,36 +51,21 @@ const base::jsonRecordSpec<lumenoListResponse>& lumenoListResponseSpec() {
   return spec;
 }
 
-lumenoClient::lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient)
-    : lumenoClient(cfg, std::move(httpClient), lumenoBaseURL(cfg)) {}
-
-lumenoClient::lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
-                           std::string baseURL)
-    : baseURL_(std::move(baseURL)), httpClient_(std::move(httpClient)), config_(cfg) {}
-
 std::shared_ptr<lumenoClient> newLumenoClient(const devConfig& cfg,
                                               std::shared_ptr<host::httpClient> httpClient) {
-  return std::make_shared<lumenoClient>(cfg, std::move(httpClient));
+  return std::make_shared<lumenoClient>(cfg, std::move(httpClient), lumenoBaseURL(cfg));
 }
 
 host::task<base::result<std::string>> lumenoClient::getBody(
     const host::context& ctx, std::string path, requestAuth auth,
     std::chrono::steady_clock::duration* elapsed,
     std::chrono::steady_clock::time_point* deadline) const {
-  const std::string url = baseURL_ + path;
+  const std::string url = endpoint_.baseURL + path;
   if (auto parsed = base::parseURL(url); !parsed.ok()) co_return parsed.err();
   host::logger().debug("Lumeno API request", {{"url", base::redactURL(url)}});
-  upstreamAnswer answer =
-      co_await getFromUpstream(*httpClient_, ctx, url, config_, auth, authTarget::lumeno, "lumeno");
-  if (elapsed != nullptr) *elapsed = answer.got.elapsed;
-  base::result<host::httpResponse>& resp = answer.got.response;
-  const int status = answer.status;
-  if (status == 0) co_return base::wrapError("request failed", resp.err());
-  if (status != 200) {
-    host::logger().error("Lumeno API error", {{"url", base::redactURL(url)}, {"status", status}});
-    co_return base::newError("Lumeno API returned status " + std::to_string(status));
-  }
-  if (!resp.ok()) co_return base::wrapError("failed to read response", resp.err());
+  base::result<host::httpResponse> resp =
+      co_await getFromUpstream(endpoint_, ctx, url, auth, elapsed);
+  if (!resp.ok()) co_return resp.err();
   if (deadline != nullptr) *deadline = resp->deadline;
   co_return std::move(resp->body);
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +29,7 @@
 #include "host/http_client.h"
 #include "plugin/resources.h"
 #include "plugin/settings.h"
+#include "plugin/upstream_metrics.h"
 
 namespace plugin {
 
@@ -42,10 +44,16 @@ const base::jsonRecordSpec<lumenoListResponse>& lumenoListResponseSpec();
 
 class lumenoClient {
  public:
-  lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient);
-  // With an explicit base address instead of the one the settings give (tests, tools).
+  // Requests to `baseURL` through `httpClient`; newLumenoClient() gives the address by the
+  // settings.
   lumenoClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
-               std::string baseURL);
+               std::string baseURL)
+      : endpoint_{.baseURL = std::move(baseURL),
+                  .http = std::move(httpClient),
+                  .config = cfg,
+                  .name = "lumeno",
+                  .shownAs = "Lumeno API",
+                  .statusLog = "Lumeno API error"} {}
 
   // GETs `path` (which begins with a slash): the body of a 200 answer, or the URL's parse error
   // unchanged, "request failed: <cause>", "Lumeno API returned status <n>" (logged at Error),
@@ -79,12 +87,10 @@ class lumenoClient {
       const host::context& ctx, std::string path, std::string field, requestAuth auth,
       std::chrono::steady_clock::duration* elapsed = nullptr) const;
 
-  const std::string& baseURL() const { return baseURL_; }
+  const std::string& baseURL() const { return endpoint_.baseURL; }
 
  private:
-  std::string baseURL_;
-  std::shared_ptr<host::httpClient> httpClient_;
-  devConfig config_;
+  upstreamEndpoint endpoint_;
 };
 
 // Base address by the settings: `LumenoURL` in dev mode, the appliance default otherwise.

@@ -186,22 +186,18 @@ host::task<protocolPairList> protocolResolver::fetchLumenoPairsUncached(const ho
 host::task<resolvedPortsList> protocolResolver::fetchInfluxPorts(const host::context& ctx,
                                                                  const influxClient& influx,
                                                                  requestAuth auth) {
-  std::vector<std::chrono::steady_clock::duration> took(influxConfigs_.size());
-  std::vector<host::task<base::result<std::vector<std::string>>>> queries;
-  queries.reserve(influxConfigs_.size());
-  for (std::size_t i = 0; i < influxConfigs_.size(); ++i) {
-    queries.push_back(influx.queryTagValues(ctx, influxConfigs_[i].db,
-                                            influxConfigs_[i].portQuery(), auth, &took[i]));
+  std::vector<influxClient::statement> statements;
+  statements.reserve(influxConfigs_.size());
+  for (const influxProtocolConfig& source : influxConfigs_) {
+    statements.push_back({source.db, source.portQuery()});
   }
-  std::vector<base::result<std::vector<std::string>>> results =
-      co_await host::whenAll(std::move(queries));
+  std::vector<influxClient::tagValues> results =
+      co_await influx.queryEach(ctx, statements, auth, "InfluxDB queryTagValues ports");
   resolvedPortsList out;
   out.reserve(influxConfigs_.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const influxProtocolConfig& source = influxConfigs_[i];
     resolvedPorts& slot = out.emplace_back(resolvedPorts{source, {}});
-    host::logger().debug("InfluxDB queryTagValues ports",
-                         {{"db", source.db}, {"ms", wholeMS(took[i])}});
     if (!results[i].ok()) {
       host::logger().warn("InfluxDB port fetch failed",
                           {{"db", source.db}, {"error", results[i].err()}});

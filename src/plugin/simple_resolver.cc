@@ -124,19 +124,14 @@ host::task<labelList> simpleResolver::fetchLumenoLabels(const host::context& ctx
 host::task<labelList> simpleResolver::fetchInfluxLabels(const host::context& ctx,
                                                         const influxClient& influx,
                                                         requestAuth auth) {
-  std::vector<std::chrono::steady_clock::duration> took(influxTags_.size());
-  std::vector<host::task<base::result<std::vector<std::string>>>> queries;
-  queries.reserve(influxTags_.size());
-  for (std::size_t i = 0; i < influxTags_.size(); ++i) {
-    queries.push_back(
-        influx.queryTagValues(ctx, influxTags_[i].db, influxTags_[i].query, auth, &took[i]));
-  }
-  std::vector<base::result<std::vector<std::string>>> results =
-      co_await host::whenAll(std::move(queries));
+  std::vector<influxClient::statement> statements;
+  statements.reserve(influxTags_.size());
+  for (const influxTagConfig& tag : influxTags_) statements.push_back({tag.db, tag.query});
+  std::vector<influxClient::tagValues> results =
+      co_await influx.queryEach(ctx, statements, auth, "InfluxDB queryTagValues");
   labelList merged;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const std::string& db = influxTags_[i].db;
-    host::logger().debug("InfluxDB queryTagValues", {{"db", db}, {"ms", wholeMS(took[i])}});
     if (!results[i].ok()) {
       host::logger().warn("InfluxDB label fetch failed", {{"db", db}, {"error", results[i].err()}});
       continue;

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "base/url.h"
+#include "host/log.h"
 #include "host/metrics.h"
 
 namespace plugin {
@@ -31,17 +33,31 @@ void recordUpstreamCall(std::string_view upstream, int status,
                      elapsed);
 }
 
-host::task<upstreamAnswer> getFromUpstream(host::httpClient& client, const host::context& ctx,
-                                           const std::string& url, const devConfig& cfg,
-                                           const requestAuth& auth, authTarget target,
-                                           std::string_view upstream) {
+host::task<base::result<host::httpResponse>> getFromUpstream(
+    const upstreamEndpoint& to, const host::context& ctx, const std::string& url,
+    const requestAuth& auth, std::chrono::steady_clock::duration* elapsed) {
   host::outboundRequest out;
   out.url = url;
-  applyRequestAuth(out, cfg, auth, target);
-  host::exchangeOutcome got = co_await client.fetch(ctx, std::move(out));
+  applyRequestAuth(out, to.config, auth, to.target);
+  host::exchangeOutcome got = co_await to.http->fetch(ctx, std::move(out));
   const int status = answerStatus(got.response);
-  recordUpstreamCall(upstream, status, got.elapsed);
-  co_return upstreamAnswer{std::move(got), status};
+  recordUpstreamCall(to.name, status, got.elapsed);
+  if (elapsed != nullptr) *elapsed = got.elapsed;
+  base::result<host::httpResponse>& resp = got.response;
+  if (status == 0) co_return base::wrapError("request failed", resp.err());
+  if (status != 200) {
+    if (!to.statusLog.empty()) {
+      host::logger().error(to.statusLog, {{"url", base::redactURL(url)}, {"status", status}});
+    }
+    co_return base::newError(std::string(to.shownAs) + " returned status " +
+                             std::to_string(status));
+  }
+  if (!resp.ok()) {
+    if (!to.readFailureLog.empty())
+      host::logger().error(to.readFailureLog, {{"error", resp.err()}});
+    co_return base::wrapError("failed to read response", resp.err());
+  }
+  co_return std::move(resp);
 }
 
 }  // namespace plugin

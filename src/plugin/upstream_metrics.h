@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -31,19 +33,28 @@ int answerStatus(const base::result<host::httpResponse>& resp);
 void recordUpstreamCall(std::string_view upstream, int status,
                         std::chrono::steady_clock::duration elapsed);
 
-// What a GET to an upstream brought: the exchange as the event loop finished it, and its
-// answerStatus (0: no answer).
-struct upstreamAnswer {
-  host::exchangeOutcome got;
-  int status = 0;
+// An upstream the plugin GETs from: its base address, the HTTP client that reaches it, the
+// settings that say which identity a request carries to it (`target`), its name in the metrics
+// ("lumeno") and in error texts ("Lumeno API"), and the messages of the failures it logs at Error
+// (none when empty).
+struct upstreamEndpoint {
+  std::string baseURL;
+  std::shared_ptr<host::httpClient> http;
+  devConfig config;
+  authTarget target = authTarget::lumeno;
+  std::string_view name;
+  std::string_view shownAs;
+  std::string_view statusLog;       // an answer that is not a 200, with its URL and status
+  std::string_view readFailureLog;  // a body that could not be read, with the cause
 };
 
-// GETs `url` through `client`, with the caller's identity forwarded to `target` as the settings
-// say, and records the call under `upstream`. `url` must outlive the call.
-host::task<upstreamAnswer> getFromUpstream(host::httpClient& client, const host::context& ctx,
-                                           const std::string& url, const devConfig& cfg,
-                                           const requestAuth& auth, authTarget target,
-                                           std::string_view upstream);
+// GETs `url` (an address under `to`) with the caller's identity as the settings say, and records
+// the call under the endpoint's name. A 200 answer, or "request failed: <cause>",
+// "<shownAs> returned status <n>" or "failed to read response: <cause>".
+// `elapsed`, when given, receives the request's duration as the event loop measured it.
+host::task<base::result<host::httpResponse>> getFromUpstream(
+    const upstreamEndpoint& to, const host::context& ctx, const std::string& url,
+    const requestAuth& auth, std::chrono::steady_clock::duration* elapsed);
 
 // Whole milliseconds of a duration, the fraction cut off.
 inline long long wholeMS(std::chrono::steady_clock::duration d) {

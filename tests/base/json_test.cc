@@ -100,27 +100,27 @@ struct searchRequest {
   bool Favorite = false;
 };
 
-const jsonRecordSpec<typesRequest> kTypesSpec(
+const jsonRecordSpec<typesRequest> typesSpec(
     "plugin.typesRequest",
     {
         jsonStrings<&typesRequest::List>("list", "[]plugin.SearchType", "plugin.SearchType"),
         jsonString<&typesRequest::Logical>("logical"),
     });
 
-const jsonRecordSpec<searchRequest> kSearchSpec("plugin.searchRequest",
-                                                {
-                                                    jsonString<&searchRequest::Text>("text"),
-                                                    jsonRecord<&searchRequest::Types>("types",
-                                                                                      kTypesSpec),
-                                                    jsonBool<&searchRequest::Favorite>("favorite"),
-                                                });
+const jsonRecordSpec<searchRequest> searchSpec("plugin.searchRequest",
+                                               {
+                                                   jsonString<&searchRequest::Text>("text"),
+                                                   jsonRecord<&searchRequest::Types>("types",
+                                                                                     typesSpec),
+                                                   jsonBool<&searchRequest::Favorite>("favorite"),
+                                               });
 
 TEST(decodeJSONBody, OpenSearchBodyMatchesGoVectors) {
   for (auto v : goVectors("decode_open_search_body").get_array()) {
     std::string_view in = v["in"];
     SCOPED_TRACE(in);
     searchRequest req;
-    error err = decodeJSONBody(in, maxBodyBytes, req, kSearchSpec);
+    error err = decodeJSONBody(in, maxBodyBytes, req, searchSpec);
     if (!bool(v["ok"])) {
       EXPECT_EQ(err.text(), std::string_view(v["error"]));
       continue;
@@ -173,7 +173,7 @@ TEST(decodeJSONBody, StreamErrorsAreGos) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     searchRequest req;
-    EXPECT_EQ(decodeJSONBody(c.in, maxBodyBytes, req, kSearchSpec).text(), c.err);
+    EXPECT_EQ(decodeJSONBody(c.in, maxBodyBytes, req, searchSpec).text(), c.err);
   }
 }
 
@@ -182,25 +182,25 @@ TEST(decodeJSONBody, LimitBoundary) {
   std::string exact = "{\"text\":\"" + std::string(maxBodyBytes - 11, 'a') + "\"}";
   ASSERT_EQ(exact.size(), maxBodyBytes);
   searchRequest req;
-  EXPECT_TRUE(decodeJSONBody(exact, maxBodyBytes, req, kSearchSpec).ok());
+  EXPECT_TRUE(decodeJSONBody(exact, maxBodyBytes, req, searchSpec).ok());
   EXPECT_EQ(req.Text.size(), maxBodyBytes - 11);
 
   // A value that needs one byte more is refused with the typed error.
   std::string over = "{\"text\":\"" + std::string(maxBodyBytes - 10, 'a') + "\"}";
-  error err = decodeJSONBody(over, maxBodyBytes, req, kSearchSpec);
+  error err = decodeJSONBody(over, maxBodyBytes, req, searchSpec);
   ASSERT_NE(err.as<bodyTooLargeError>(), nullptr) << err.text();
   EXPECT_EQ(err.text(), "http: request body too large");
 
   // A value complete within the limit is accepted however long the rest of the body is.
   std::string trailing = exact + std::string(100, ' ') + "garbage";
-  EXPECT_TRUE(decodeJSONBody(trailing, maxBodyBytes, req, kSearchSpec).ok());
+  EXPECT_TRUE(decodeJSONBody(trailing, maxBodyBytes, req, searchSpec).ok());
 
   // Short limits: a syntax error inside the limit wins; a top-level scalar that reaches the
   // limit of a longer body would need the next byte.
-  EXPECT_EQ(decodeJSONBody("{x" + std::string(20, ' '), 4, req, kSearchSpec).text(),
+  EXPECT_EQ(decodeJSONBody("{x" + std::string(20, ' '), 4, req, searchSpec).text(),
             "invalid character 'x' looking for beginning of object key string");
-  EXPECT_NE(decodeJSONBody("1234 ", 4, req, kSearchSpec).as<bodyTooLargeError>(), nullptr);
-  EXPECT_EQ(decodeJSONBody("1234", 4, req, kSearchSpec).text(),
+  EXPECT_NE(decodeJSONBody("1234 ", 4, req, searchSpec).as<bodyTooLargeError>(), nullptr);
+  EXPECT_EQ(decodeJSONBody("1234", 4, req, searchSpec).text(),
             "json: cannot unmarshal number into Go value of type plugin.searchRequest");
 }
 
@@ -232,12 +232,12 @@ TEST(decodeJSONBody, TypeErrorsAreGosAndDoNotStopDecoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     searchRequest req;
-    error err = decodeJSONBody(c.in, maxBodyBytes, req, kSearchSpec);
+    error err = decodeJSONBody(c.in, maxBodyBytes, req, searchSpec);
     EXPECT_EQ(err.text(), c.err);
   }
   searchRequest req;
   error err = decodeJSONBody(R"({"favorite":"x","text":"after","types":{"logical":"or"}})",
-                             maxBodyBytes, req, kSearchSpec);
+                             maxBodyBytes, req, searchSpec);
   ASSERT_NE(err.as<jsonTypeError>(), nullptr);
   EXPECT_EQ(err.as<jsonTypeError>()->field, "favorite");
   EXPECT_EQ(req.Text, "after");
@@ -250,7 +250,7 @@ TEST(decodeJSONBody, NullAndRepeatedKeys) {
   req.Text = "keep";
   req.Favorite = true;
   ASSERT_TRUE(decodeJSONBody(R"({"text":null,"favorite":null,"types":{"list":["a","b"]}})",
-                             maxBodyBytes, req, kSearchSpec)
+                             maxBodyBytes, req, searchSpec)
                   .ok());
   EXPECT_EQ(req.Text, "keep");
   EXPECT_TRUE(req.Favorite);
@@ -261,7 +261,7 @@ TEST(decodeJSONBody, NullAndRepeatedKeys) {
   searchRequest merged;
   ASSERT_TRUE(
       decodeJSONBody(R"({"types":{"list":["a","b"]},"TYPES":{"logical":"or","list":["c"]}})",
-                     maxBodyBytes, merged, kSearchSpec)
+                     maxBodyBytes, merged, searchSpec)
           .ok());
   EXPECT_EQ(merged.Types->List, std::vector<std::string>{"c"});
   EXPECT_EQ(merged.Types->Logical, "or");
@@ -269,11 +269,11 @@ TEST(decodeJSONBody, NullAndRepeatedKeys) {
   // null clears a record and a list.
   searchRequest cleared;
   ASSERT_TRUE(
-      decodeJSONBody(R"({"types":{"list":["a"]},"types":null})", maxBodyBytes, cleared, kSearchSpec)
+      decodeJSONBody(R"({"types":{"list":["a"]},"types":null})", maxBodyBytes, cleared, searchSpec)
           .ok());
   EXPECT_FALSE(cleared.Types.has_value());
   ASSERT_TRUE(
-      decodeJSONBody(R"({"types":{"list":["a"],"list":null}})", maxBodyBytes, cleared, kSearchSpec)
+      decodeJSONBody(R"({"types":{"list":["a"],"list":null}})", maxBodyBytes, cleared, searchSpec)
           .ok());
   EXPECT_TRUE(cleared.Types->List.empty());
 }
@@ -282,7 +282,7 @@ TEST(decodeJSONBody, KeysFoldLikeGo) {
   searchRequest req;
   // KELVIN SIGN folds to k and LATIN SMALL LONG S to s, as in Go.
   ASSERT_TRUE(
-      decodeJSONBody("{\"type\xC5\xBF\":{\"li\xC5\xBFt\":[\"x\"]}}", maxBodyBytes, req, kSearchSpec)
+      decodeJSONBody("{\"type\xC5\xBF\":{\"li\xC5\xBFt\":[\"x\"]}}", maxBodyBytes, req, searchSpec)
           .ok());
   ASSERT_TRUE(req.Types.has_value());
   EXPECT_EQ(req.Types->List, std::vector<std::string>{"x"});
@@ -291,7 +291,7 @@ TEST(decodeJSONBody, KeysFoldLikeGo) {
   EXPECT_FALSE(jsonKeyFoldEqual("a_b", "a-b"));
   // An escaped key is decoded before matching.
   searchRequest esc;
-  ASSERT_TRUE(decodeJSONBody(R"({"t\u0065xt":"y"})", maxBodyBytes, esc, kSearchSpec).ok());
+  ASSERT_TRUE(decodeJSONBody(R"({"t\u0065xt":"y"})", maxBodyBytes, esc, searchSpec).ok());
   EXPECT_EQ(esc.Text, "y");
 }
 
@@ -313,7 +313,7 @@ TEST(decodeJSONBody, StringsDecodeLikeGo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     searchRequest req;
-    ASSERT_TRUE(decodeJSONBody("{\"text\":" + c.in + "}", maxBodyBytes, req, kSearchSpec).ok());
+    ASSERT_TRUE(decodeJSONBody("{\"text\":" + c.in + "}", maxBodyBytes, req, searchSpec).ok());
     EXPECT_EQ(req.Text, c.want);
   }
 }
@@ -337,7 +337,9 @@ TEST(unquoteJSONString, TakesExactlyOneLiteral) {
     std::string out = "old";
     const bool ok = unquoteJSONString(c.in, out);
     EXPECT_EQ(ok, c.want.has_value());
-    if (ok && c.want) EXPECT_EQ(out, *c.want);
+    if (ok && c.want) {
+      EXPECT_EQ(out, *c.want);
+    }
   }
 }
 
@@ -359,21 +361,21 @@ struct labelsHolder {
   std::vector<dash> Many;
 };
 
-const jsonRecordSpec<dash> kDashSpec("plugin.JsonDashboard",
-                                     {
-                                         jsonInt64<&dash::ID>("id"),
-                                         jsonString<&dash::UID>("uid"),
-                                         jsonStrings<&dash::Tags>("tags"),
-                                         jsonCustom<&dash::IsStarred, &readStarred>("isStarred"),
-                                         jsonRaw<&dash::StarredRaw>("starredRaw"),
-                                     });
+const jsonRecordSpec<dash> dashSpec("plugin.JsonDashboard",
+                                    {
+                                        jsonInt64<&dash::ID>("id"),
+                                        jsonString<&dash::UID>("uid"),
+                                        jsonStrings<&dash::Tags>("tags"),
+                                        jsonCustom<&dash::IsStarred, &readStarred>("isStarred"),
+                                        jsonRaw<&dash::StarredRaw>("starredRaw"),
+                                    });
 
-const jsonRecordSpec<labelsHolder> kHolderSpec(
+const jsonRecordSpec<labelsHolder> holderSpec(
     "plugin.exactSearchRequest",
     {
         jsonRaw<&labelsHolder::Labels>("labels"),
-        jsonRecord<&labelsHolder::One>("one", kDashSpec),
-        jsonRecords<&labelsHolder::Many>("many", kDashSpec, "[]plugin.JsonDashboard"),
+        jsonRecord<&labelsHolder::One>("one", dashSpec),
+        jsonRecords<&labelsHolder::Many>("many", dashSpec, "[]plugin.JsonDashboard"),
     });
 
 TEST(unmarshalJSONArray, ReadsRecordsWithGoErrors) {
@@ -381,7 +383,7 @@ TEST(unmarshalJSONArray, ReadsRecordsWithGoErrors) {
   ASSERT_TRUE(unmarshalJSONArray(
                   R"([{"id":7,"uid":"a","tags":["x","y"],"isStarred":true,"extra":{"d":[1,{}]}},)"
                   R"( {"ID":-3,"Uid":"b","tags":null,"isStarred":"1"}] )",
-                  list, kDashSpec, "[]plugin.JsonDashboard")
+                  list, dashSpec, "[]plugin.JsonDashboard")
                   .ok());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].ID, 7);
@@ -392,7 +394,7 @@ TEST(unmarshalJSONArray, ReadsRecordsWithGoErrors) {
   EXPECT_TRUE(list[1].Tags.empty());
   EXPECT_TRUE(list[1].IsStarred);
 
-  EXPECT_TRUE(unmarshalJSONArray("null", list, kDashSpec, "[]plugin.JsonDashboard").ok());
+  EXPECT_TRUE(unmarshalJSONArray("null", list, dashSpec, "[]plugin.JsonDashboard").ok());
   EXPECT_TRUE(list.empty());
 
   struct {
@@ -423,14 +425,14 @@ TEST(unmarshalJSONArray, ReadsRecordsWithGoErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::vector<dash> out;
-    EXPECT_EQ(unmarshalJSONArray(c.in, out, kDashSpec, "[]plugin.JsonDashboard").text(), c.err);
+    EXPECT_EQ(unmarshalJSONArray(c.in, out, dashSpec, "[]plugin.JsonDashboard").text(), c.err);
   }
 }
 
 TEST(unmarshalJSON, NestedFieldPathAndRawValues) {
   labelsHolder h;
   error err =
-      unmarshalJSON(R"({"many":[{"uid":"ok"},{"tags":"t"}],"one":{"id":2}})", h, kHolderSpec);
+      unmarshalJSON(R"({"many":[{"uid":"ok"},{"tags":"t"}],"one":{"id":2}})", h, holderSpec);
   EXPECT_EQ(err.text(),
             "json: cannot unmarshal string into Go struct field JsonDashboard.many.tags of type "
             "[]string");
@@ -452,7 +454,7 @@ TEST(unmarshalJSON, NestedFieldPathAndRawValues) {
     SCOPED_TRACE(c.in);
     labelsHolder x;
     x.One.IsStarred = !c.starred;  // always overwritten
-    ASSERT_TRUE(unmarshalJSON(c.in, x, kHolderSpec).ok());
+    ASSERT_TRUE(unmarshalJSON(c.in, x, holderSpec).ok());
     EXPECT_EQ(x.Labels, c.labels);
     EXPECT_EQ(x.One.StarredRaw, c.starredRaw);
     EXPECT_EQ(x.One.IsStarred, c.starred);
@@ -500,10 +502,10 @@ TEST(decodeDeadlineScope, StopsADecodeThatRunsPastItsDeadline) {
 TEST(unmarshalJSON, DeepNestingIsASyntaxErrorNotACrash) {
   std::string deep(20000, '[');
   labelsHolder h;
-  EXPECT_EQ(unmarshalJSON("{\"x\":" + deep, h, kHolderSpec).text(),
+  EXPECT_EQ(unmarshalJSON("{\"x\":" + deep, h, holderSpec).text(),
             "invalid character '[' exceeded max depth");
   std::string ok = "{\"x\":" + std::string(9000, '[') + std::string(9000, ']') + "}";
-  EXPECT_TRUE(unmarshalJSON(ok, h, kHolderSpec).ok());
+  EXPECT_TRUE(unmarshalJSON(ok, h, holderSpec).ok());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::errorBody;
 
-constexpr const char* kDashboards = R"([
+constexpr const char* dashboardsAnswer = R"([
   {"uid":"svc","title":"Web service health","url":"/d/svc","type":"dash-db","tags":["search-service"],"isStarred":true},
   {"uid":"svc2","title":"Service map","url":"/d/svc2","type":"dash-db","tags":["search-service"]},
   {"uid":"web","title":"WEB overview","url":"/d/web","type":"dash-db","tags":["web"],"isStarred":true},
@@ -32,7 +32,7 @@ class openSearchE2E : public testsupport::pluginTest {
   void SetUp() override {
     ASSERT_FALSE(grafana_.start());
     ASSERT_FALSE(lumeno_.start());
-    grafana_.respond("/api/search", 200, kDashboards);
+    grafana_.respond("/api/search", 200, dashboardsAnswer);
     lumeno_.respond(
         "/api/epg_fr/labels/services/", 200,
         R"({"data":[{"name":"webshop"},{"name":"db"},{"name":"Web API","exclude":false}]})");

@@ -11,7 +11,7 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::errorBody;
 
-constexpr const char* kDashboards = R"([
+constexpr const char* dashboardsAnswer = R"([
   {"id":1,"uid":"svc-grafana","title":"Services","url":"/d/svc-grafana/services","type":"dash-db","tags":["search-service"]},
   {"id":2,"uid":"proto-grafana","title":"Protocols","url":"/d/proto/p?orgId=1","type":"dash-db","tags":["search-transport","search-protocol","net"]},
   {"id":3,"uid":"service-details","title":"Same UID as a scene","url":"/d/sd","type":"dash-db","tags":["search-service"]},
@@ -23,7 +23,7 @@ class searchE2E : public testsupport::pluginTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(grafana_.start());
-    grafana_.respond("/api/search", 200, kDashboards);
+    grafana_.respond("/api/search", 200, dashboardsAnswer);
     settings_.jsonData = testsupport::grafanaPortSettings(grafana_.port());
     pluginTest::SetUp();
   }
@@ -97,7 +97,9 @@ TEST_F(searchE2E, TargetsAndTypes) {
       for (size_t p; (p = u.find('&')) != std::string::npos;) u.replace(p, 1, "\\u0026");
     }
     EXPECT_EQ(urls, want);
-    if (c.urls.empty()) EXPECT_EQ(r.body, "[]\n");
+    if (c.urls.empty()) {
+      EXPECT_EQ(r.body, "[]\n");
+    }
   }
 }
 

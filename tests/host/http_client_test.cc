@@ -477,12 +477,12 @@ TEST(httpClient, ManyConcurrentRequestsShareOneThread) {
   ASSERT_TRUE(client->send(context(), {.url = srv.url("/echo")}).ok());  // loop is running
   int before = threadCount();
 
-  constexpr int kRequests = 200;
+  constexpr int requestCount = 200;
   std::vector<std::shared_ptr<pendingResponse>> pending;
   absl::Mutex mu;
   std::vector<std::string> viaCallback;
   int callbacks = 0;
-  for (int i = 0; i < kRequests; ++i) {
+  for (int i = 0; i < requestCount; ++i) {
     outboundRequest req{.url = srv.url("/fan/" + std::to_string(i))};
     if (i % 2 == 0) {
       pending.push_back(client->start(context(), req));
@@ -501,7 +501,7 @@ TEST(httpClient, ManyConcurrentRequestsShareOneThread) {
   srv.fanGate.Notify();
 
   auto results = waitAll(pending);
-  for (int i = 0; i < kRequests / 2; ++i) {
+  for (int i = 0; i < requestCount / 2; ++i) {
     if (!results[i].ok()) {
       ADD_FAILURE() << results[i].err().text();
       continue;
@@ -510,7 +510,7 @@ TEST(httpClient, ManyConcurrentRequestsShareOneThread) {
   }
   absl::MutexLock l(&mu);
   EXPECT_TRUE(mu.AwaitWithTimeout(absl::Condition(
-                                      +[](int* n) { return *n == kRequests / 2; }, &callbacks),
+                                      +[](int* n) { return *n == requestCount / 2; }, &callbacks),
                                   absl::Seconds(20)));
   for (const std::string& body : viaCallback) EXPECT_THAT(body, HasSubstr("n="));
   // No thread per request: at most a couple beyond the loop (libcurl's resolver may add one).

@@ -99,14 +99,14 @@ TEST(log, ConcurrentWritersNeverInterleave) {
     }
   });
 
-  constexpr int kThreads = 8;
-  constexpr int kLines = 200;
+  constexpr int threadCount = 8;
+  constexpr int linesEach = 200;
   {
     log out(fds[1]);
     std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < threadCount; ++t) {
       writers.emplace_back([&out, t] {
-        for (int i = 0; i < kLines; ++i) {
+        for (int i = 0; i < linesEach; ++i) {
           // Every fourth line is longer than a pipe writes in one piece.
           std::string filler(i % 4 == 0 ? 10000 : 50, static_cast<char>('a' + t));
           out.info("t" + std::to_string(t) + "-" + std::to_string(i) + "-" + filler,
@@ -138,7 +138,7 @@ TEST(log, ConcurrentWritersNeverInterleave) {
                        std::string(i % 4 == 0 ? 10000 : 50, static_cast<char>('a' + t));
     ASSERT_EQ(msg, want);
   }
-  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(lines, threadCount * linesEach);
 }
 
 TEST(log, NoTextOfALineKeepsURLUserInfo) {

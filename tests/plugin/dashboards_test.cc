@@ -106,13 +106,17 @@ TEST(applyTagValues, FillsGrafanaLinksAndScenePlaceholders) {
     Dashboard out;
     ASSERT_EQ(applyTagValues(c.d, c.labels, out), c.ok);
     EXPECT_EQ(out.URL, c.url);
-    if (c.ok) EXPECT_EQ(out.UID, c.d.UID);
+    if (c.ok) {
+      EXPECT_EQ(out.UID, c.d.UID);
+    }
     // The same through the link parsed once per list.
     const linkTemplate link = makeLinkTemplate(c.d);
     Dashboard fast;
     ASSERT_EQ(applyTagValues(c.d, c.labels, fast, &link), c.ok);
     EXPECT_EQ(fast.URL, c.url);
-    if (c.ok) EXPECT_EQ(fast.UID, c.d.UID);
+    if (c.ok) {
+      EXPECT_EQ(fast.UID, c.d.UID);
+    }
   }
 }
 

@@ -21,7 +21,7 @@ std::shared_ptr<host::httpClient> http(const devConfig& cfg) {
   return c.ok() ? *c : nullptr;
 }
 
-constexpr const char* kServiceStatement =
+constexpr const char* serviceStatement =
     R"(SHOW TAG VALUES FROM "flows_summary_ip" WITH KEY = "custom_application" WHERE custom_application_exclude =~ /^[fF]alse$/)";
 
 TEST(influxClient, EncodesTheQueryStringExactly) {
@@ -30,7 +30,7 @@ TEST(influxClient, EncodesTheQueryStringExactly) {
   server.respond("/query", 200, R"({"results":[{"statement_id":0}]})");
   devConfig cfg;
   influxClient ic(cfg, http(cfg), server.baseURL());
-  auto got = host::syncWait(ic.queryTagValues(host::context(), "flows", kServiceStatement,
+  auto got = host::syncWait(ic.queryTagValues(host::context(), "flows", serviceStatement,
                                               {"alice", "Alice", "7", "Viewer", "saml"}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_THAT(*got, IsEmpty());
@@ -176,7 +176,7 @@ TEST_F(influxClientRealTest, TwoMeasurementsAndAMissingDatabase) {
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_THAT(*got, ElementsAre("api-gateway", "web-frontend", "postgres"));
 
-  auto missing = host::syncWait(ic.queryTagValues(host::context(), "nope", kServiceStatement, {}));
+  auto missing = host::syncWait(ic.queryTagValues(host::context(), "nope", serviceStatement, {}));
   ASSERT_TRUE(missing.ok()) << missing.err().text();
   EXPECT_THAT(*missing, IsEmpty());
 }

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr const char* kPath = "/api/epg_fr/labels/services/";
+constexpr const char* servicesPath = "/api/epg_fr/labels/services/";
 
 std::shared_ptr<host::httpClient> http(const devConfig& cfg) {
   auto c = newHTTPClient(cfg);
@@ -48,8 +48,8 @@ TEST_F(lumenoClientTest, BaseAddressFollowsSettings) {
   auto c = newLumenoClient(dev, http(dev));
   EXPECT_EQ(c->baseURL(), server.baseURL() + "/");
   // The slash is kept: the request goes to "//api/...".
-  server.respond(std::string("/") + kPath, 200, R"({"data":[{"name":"x"}]})");
-  auto got = host::syncWait(c->fetchList(bg, kPath, "name", {}));
+  server.respond(std::string("/") + servicesPath, 200, R"({"data":[{"name":"x"}]})");
+  auto got = host::syncWait(c->fetchList(bg, servicesPath, "name", {}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_THAT(*got, ElementsAre("x"));
 }
@@ -77,7 +77,7 @@ TEST_F(lumenoClientTest, SendsIdentityOrDevCredentials) {
         {"X-Gate-Idp-Type", ""}}},
       {"normal mode without a login: nothing", false, {"", "Alice", "7", "Admin", "oidc"}, "", {}},
   };
-  server.respond(kPath, 200, R"({"data":[]})");
+  server.respond(servicesPath, 200, R"({"data":[]})");
   const char* identityHeaders[] = {"X-Gate-External-Id", "X-Gate-Display-Name",
                                    "X-Gate-Grafana-Role", "X-Gate-Idp-Type", "X-Grafana-User-Id"};
   size_t seen = 0;
@@ -86,13 +86,13 @@ TEST_F(lumenoClientTest, SendsIdentityOrDevCredentials) {
     cfg.DevMode = c.devMode;
     cfg.LumenoUser = "lu";
     cfg.LumenoPassword = "pw";
-    auto got = host::syncWait(client().fetchList(bg, kPath, "name", c.auth));
+    auto got = host::syncWait(client().fetchList(bg, servicesPath, "name", c.auth));
     ASSERT_TRUE(got.ok()) << got.err().text();
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), ++seen);
     const auto& r = reqs.back();
     EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.path, kPath);
+    EXPECT_EQ(r.path, servicesPath);
     EXPECT_EQ(r.rawQuery, "");
     EXPECT_EQ(r.header("Authorization"), c.authorization);
     for (const char* h : identityHeaders) {
@@ -102,7 +102,9 @@ TEST_F(lumenoClientTest, SendsIdentityOrDevCredentials) {
       // in EmptyIdentityValuesAreSent.
       if (want != c.identity.end() && want->second.empty()) continue;
       EXPECT_EQ(r.headers.count(h) > 0, want != c.identity.end()) << h;
-      if (want != c.identity.end()) EXPECT_EQ(r.header(h), want->second) << h;
+      if (want != c.identity.end()) {
+        EXPECT_EQ(r.header(h), want->second) << h;
+      }
     }
   }
 }
@@ -153,8 +155,8 @@ TEST(lumenoClientWire, EmptyIdentityValuesAreSent) {
   rawListener raw;
   devConfig cfg;
   lumenoClient lc(cfg, http(cfg), raw.baseURL());
-  auto got =
-      host::syncWait(lc.fetchList(host::context(), kPath, "name", {"alice", "", "", "", ""}));
+  auto got = host::syncWait(
+      lc.fetchList(host::context(), servicesPath, "name", {"alice", "", "", "", ""}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   const std::string head = raw.head();
   for (const char* line : {"X-Gate-External-Id: alice\r\n",
@@ -191,7 +193,7 @@ TEST_F(lumenoClientTest, FailuresOfTheRequest) {
        false},
       {"connection refused", "http://127.0.0.1:1", "/x", bg, "request failed: Get ",
        "connection refused", false},
-      {"no scheme or host (empty dev address)", "", kPath, bg,
+      {"no scheme or host (empty dev address)", "", servicesPath, bg,
        "request failed: ", "unsupported protocol scheme", false},
       {"cancelled context", base, "/204", cancelled.ctx(), "request failed: ", "context canceled",
        false},
@@ -219,32 +221,32 @@ TEST_F(lumenoClientTest, FailuresOfTheRequest) {
 TEST_F(lumenoClientTest, UnsafeIdentityAndOversizedAnswersFail) {
   // A display name with a line break would add a header line of its own: nothing is sent.
   const requestAuth forged{"mallory", "M\r\nX-Gate-External-Id: alice", "", "Viewer", ""};
-  server.respond(kPath, 200, R"({"data":[{"name":"alice-only"}]})");
-  auto got = host::syncWait(client().fetchList(bg, kPath, "name", forged));
+  server.respond(servicesPath, 200, R"({"data":[{"name":"alice-only"}]})");
+  auto got = host::syncWait(client().fetchList(bg, servicesPath, "name", forged));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.err().text(), "request failed: Get \"" + server.baseURL() + kPath +
+  EXPECT_EQ(got.err().text(), "request failed: Get \"" + server.baseURL() + servicesPath +
                                   "\": net/http: invalid header field value for "
                                   "\"X-Gate-Display-Name\"");
   EXPECT_THAT(server.requests(), IsEmpty());
 
   // An answer over the 32 MiB cap is cut off; maxResponseMB raises the cap.
   std::string big = R"({"data":[{"name":")" + std::string(33 << 20, 'x') + R"("}]})";
-  server.respond(kPath, 200, big);
-  got = host::syncWait(client().fetchList(bg, kPath, "name", {}));
+  server.respond(servicesPath, 200, big);
+  got = host::syncWait(client().fetchList(bg, servicesPath, "name", {}));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.err().text(), "failed to read response: response body larger than 32 MiB");
   cfg.MaxResponseMB = 40;
-  got = host::syncWait(client().fetchList(bg, kPath, "name", {}));
+  got = host::syncWait(client().fetchList(bg, servicesPath, "name", {}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   ASSERT_EQ(got->size(), 1u);
 }
 
 TEST_F(lumenoClientTest, FetchListPicksNamedStrings) {
   fakes::logCapture logs;
-  server.respond(kPath, 200,
+  server.respond(servicesPath, 200,
                  R"({"total":5,"data":[{"name":"a"},{"name":5},{"name":"b","exclude":true},)"
                  R"({"name":"c","exclude":"true"},{"name":"a","id":1}]})");
-  auto got = host::syncWait(client().fetchList(bg, kPath, "name", {}));
+  auto got = host::syncWait(client().fetchList(bg, servicesPath, "name", {}));
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_THAT(*got, ElementsAre("a", "c", "a"));
   auto warns = logs.withMessage("Missing field in Lumeno API response");
@@ -285,24 +287,27 @@ TEST(lumenoList, ShapesOfTheDataMember) {
     SCOPED_TRACE(c.name);
     fakes::upstream s;
     ASSERT_FALSE(s.start());
-    s.respond(kPath, 200, c.body);
+    s.respond(servicesPath, 200, c.body);
     fakes::logCapture logs;
     devConfig cfg;
     lumenoClient lc(cfg, http(cfg), s.baseURL());
-    auto got = host::syncWait(lc.fetchList(host::context(), kPath, "name", {}));
+    auto got = host::syncWait(lc.fetchList(host::context(), servicesPath, "name", {}));
     ASSERT_TRUE(got.ok()) << got.err().text();
     EXPECT_EQ(*got, c.want);
     auto shape = logs.withMessage("Unexpected Lumeno API response shape");
     EXPECT_EQ(shape.size(), c.shapeWarnings);
-    if (!shape.empty()) EXPECT_THAT(shape[0], HasSubstr(std::string(R"("path":")") + kPath));
+    if (!shape.empty()) {
+      EXPECT_THAT(shape[0], HasSubstr(std::string(R"("path":")") + servicesPath));
+    }
     EXPECT_EQ(logs.count("Missing field in Lumeno API response"), c.missingWarnings);
   }
 }
 
 TEST_F(lumenoClientTest, GetDecodesIntoTheDestination) {
-  server.respond(kPath, 200, R"({"data":[{"name":"a"}],"more":1})");
+  server.respond(servicesPath, 200, R"({"data":[{"name":"a"}],"more":1})");
   lumenoListResponse envelope;
-  ASSERT_FALSE(host::syncWait(client().get(bg, kPath, envelope, lumenoListResponseSpec(), {})));
+  ASSERT_FALSE(
+      host::syncWait(client().get(bg, servicesPath, envelope, lumenoListResponseSpec(), {})));
   EXPECT_EQ(envelope.Data, R"([{"name":"a"}])");
 }
 

@@ -475,10 +475,10 @@ class resolversRealInfluxTest : public ::testing::Test {
 };
 
 TEST_F(resolversRealInfluxTest, TenThousandPortsRunInBoundedWindows) {
-  const int kPorts = 10000;
+  const int portCount = 10000;
   std::string lines;
   std::vector<std::string> ports;
-  for (int i = 0; i < kPorts; ++i) {
+  for (int i = 0; i < portCount; ++i) {
     ports.push_back(std::to_string(10000 + i));
     // The transport is named after the port, so order and completeness show.
     lines += "flows_summary_application_port,application_port=" + ports.back() +
@@ -490,7 +490,7 @@ TEST_F(resolversRealInfluxTest, TenThousandPortsRunInBoundedWindows) {
 
   fakes::logCapture logs;  // keeps 20,000 debug lines out of the test output
   auto got = lookupNow(*registry, requestAs("alice"), "protocol", "1");
-  ASSERT_EQ(got.size(), static_cast<size_t>(kPorts));
+  ASSERT_EQ(got.size(), static_cast<size_t>(portCount));
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i], pair("t" + ports[i], ports[i])) << i;
   }

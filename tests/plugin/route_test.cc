@@ -67,7 +67,9 @@ TEST(writeDashboardsInParts, SameBytesInPartsOfBoundedSize) {
     }
     joined += part;  // what the route writes after the array goes out with it
     EXPECT_EQ(joined, whole);
-    if (n == 5000) EXPECT_GE(w.parts.size(), 2u);
+    if (n == 5000) {
+      EXPECT_GE(w.parts.size(), 2u);
+    }
   }
 }
 

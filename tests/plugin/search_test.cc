@@ -76,7 +76,7 @@ class searchEngineTest : public ::testing::Test {
   host::request req;
 };
 
-constexpr const char* kDashboards = R"([
+constexpr const char* dashboardsAnswer = R"([
   {"uid":"svc","title":"Web Services","url":"/d/svc","type":"dash-db","tags":["search-service"]},
   {"uid":"net","title":"Network SERVICES","url":"/d/net","type":"dash-db","tags":["net"],"isStarred":true},
   {"uid":"star","title":"Starred svc","url":"/d/star","type":"dash-db","tags":["search-service"],"isStarred":"true"},
@@ -84,7 +84,7 @@ constexpr const char* kDashboards = R"([
 ])";
 
 TEST_F(searchEngineTest, OrdersSceneFirstThenTypesThenDashboardsThenLabelSets) {
-  grafana.respond("/api/search", 200, kDashboards);
+  grafana.respond("/api/search", 200, dashboardsAnswer);
   std::vector<std::string> urls;
   EXPECT_THAT(run(query("serv", {"service", "title"}), &urls),
               ElementsAre("service-details:service", "all-services:title", "svc:service",
@@ -97,7 +97,7 @@ TEST_F(searchEngineTest, OrdersSceneFirstThenTypesThenDashboardsThenLabelSets) {
 }
 
 TEST_F(searchEngineTest, AllTypesWhenNoneGivenAndRepeatedTypesRepeatResults) {
-  grafana.respond("/api/search", 200, kDashboards);
+  grafana.respond("/api/search", 200, dashboardsAnswer);
   // The fake resolves any text for service and protocol.
   EXPECT_THAT(run(query("10.0.0.1")),
               ElementsAre("endpoint-details:ip", "service-details:service",
@@ -109,7 +109,7 @@ TEST_F(searchEngineTest, AllTypesWhenNoneGivenAndRepeatedTypesRepeatResults) {
 }
 
 TEST_F(searchEngineTest, IPTextMustBeAnAddressAsGiven) {
-  grafana.respond("/api/search", 200, kDashboards);
+  grafana.respond("/api/search", 200, dashboardsAnswer);
   EXPECT_TRUE(run(query("10.0.0.01", {"ip"})).empty());
   EXPECT_TRUE(run(query(" 10.0.0.1", {"ip"})).empty());
   std::vector<std::string> urls;
@@ -118,7 +118,7 @@ TEST_F(searchEngineTest, IPTextMustBeAnAddressAsGiven) {
 }
 
 TEST_F(searchEngineTest, FavouritesAndEmptyText) {
-  grafana.respond("/api/search", 200, kDashboards);
+  grafana.respond("/api/search", 200, dashboardsAnswer);
   EXPECT_THAT(run(query("", {}, true)), ElementsAre("net", "star"));
   EXPECT_TRUE(run(query("")).empty());
   EXPECT_EQ(labels.calls.load(), 0) << "no lookups for an empty text";
@@ -127,7 +127,7 @@ TEST_F(searchEngineTest, FavouritesAndEmptyText) {
 }
 
 TEST_F(searchEngineTest, ARepeatedTypeIsLookedUpOnceAndAnsweredEachTime) {
-  grafana.respond("/api/search", 200, kDashboards);
+  grafana.respond("/api/search", 200, dashboardsAnswer);
   std::vector<std::string> once = run(query("web", {"service"}));
   ASSERT_FALSE(once.empty());
   labels.calls = 0;

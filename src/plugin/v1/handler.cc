@@ -47,6 +47,13 @@ void writeString(base::jsonWriter& j, std::string_view key, std::string_view val
   j.string(value);
 }
 
+// Written only when not zero, as Go's omitempty does.
+void writeNonZero(base::jsonWriter& j, std::string_view key, int64_t value) {
+  if (value == 0) return;
+  j.key(key);
+  j.int64(value);
+}
+
 void writeStringList(base::jsonWriter& j, const std::vector<std::string>& list) {
   j.beginArray();
   for (const auto& s : list) j.string(s);
@@ -187,22 +194,13 @@ std::string encodeDashboards(const dashboardList& list) {
       j.boolean(d.IsStarred);
       if (!d.QueryParamKey.empty()) writeString(j, "queryParamKey", d.QueryParamKey);
       if (!d.QueryParamValue.empty()) writeString(j, "queryParamValue", d.QueryParamValue);
-      if (d.ID != 0) {
-        j.key("id");
-        j.int64(d.ID);
-      }
+      writeNonZero(j, "id", d.ID);
       if (!d.URI.empty()) writeString(j, "uri", d.URI);
-      if (d.FolderID != 0) {
-        j.key("folderId");
-        j.int64(d.FolderID);
-      }
+      writeNonZero(j, "folderId", d.FolderID);
       if (!d.FolderUID.empty()) writeString(j, "folderUid", d.FolderUID);
       if (!d.FolderTitle.empty()) writeString(j, "folderTitle", d.FolderTitle);
       if (!d.FolderURL.empty()) writeString(j, "folderUrl", d.FolderURL);
-      if (d.SortMeta != 0) {
-        j.key("sortMeta");
-        j.int64(d.SortMeta);
-      }
+      writeNonZero(j, "sortMeta", d.SortMeta);
       if (!d.ParentTitle.empty()) writeString(j, "parentTitle", d.ParentTitle);
       if (!d.ParentURL.empty()) writeString(j, "parentUrl", d.ParentURL);
       if (!d.Description.empty()) writeString(j, "description", d.Description);
