@@ -66,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [s, g] =
         plugin::typedSearch(std::string(text), noScenes, list, {}, &lowerTitles).titleSearch();
     auto [s2, g2] = plugin::typedSearch(std::string(text), noScenes, list, {}).titleSearch();
-    fuzz::checkSameDashboards(g, g2, "title search with per-list lower-cased titles");
-    answer.insert(answer.end(), g.begin(), g.end());
+    const std::vector<plugin::Dashboard> found = plugin::toDashboards(g);
+    fuzz::checkSameDashboards(found, plugin::toDashboards(g2),
+                              "title search with per-list lower-cased titles");
+    answer.insert(answer.end(), found.begin(), found.end());
   }
   fuzz::checkedDashboardsJSON(answer, "results from Grafana's list");
 

@@ -79,14 +79,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<plugin::SearchType>& types =
       req.Types && !req.Types->List.empty() ? req.Types->List : known;
   std::vector<plugin::Dashboard> answer;
+  std::vector<plugin::dashboardMatch> matches;
   for (const auto& t : types) {
-    auto [s, g] = memoised.search(t);
+    auto [sm, gm] = memoised.search(t);
     auto [s2, g2] = direct.search(t);
-    fuzz::checkSameDashboards(s, s2, "scene matches");
-    fuzz::checkSameDashboards(g, g2, "Grafana matches with per-list titles and masks");
+    const std::vector<plugin::Dashboard> s = plugin::toDashboards(sm);
+    const std::vector<plugin::Dashboard> g = plugin::toDashboards(gm);
+    fuzz::checkSameDashboards(s, plugin::toDashboards(s2), "scene matches");
+    fuzz::checkSameDashboards(g, plugin::toDashboards(g2),
+                              "Grafana matches with per-list titles and masks");
     answer.insert(answer.end(), s.begin(), s.end());
     answer.insert(answer.end(), g.begin(), g.end());
+    matches.insert(matches.end(), sm.begin(), sm.end());
+    matches.insert(matches.end(), gm.begin(), gm.end());
   }
-  fuzz::checkedDashboardsJSON(answer, "/v2/open-search answer");
+  const std::string written = fuzz::checkedDashboardsJSON(answer, "/v2/open-search answer");
+  // The matches write the bytes of the records they stand for.
+  std::string fromMatches;
+  base::jsonWriter json(fromMatches);
+  json.beginArray();
+  for (const plugin::dashboardMatch& m : matches) plugin::writeDashboard(json, m);
+  json.endArray();
+  fuzz::checkEqual(fromMatches, written, "matches written directly, against their records");
   return 0;
 }

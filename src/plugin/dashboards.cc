@@ -47,7 +47,7 @@ void readFlexibleBool(bool& out, std::string_view raw) {
 
 namespace {
 
-void optionalString(base::jsonWriter& w, std::string_view key, const std::string& v) {
+void optionalString(base::jsonWriter& w, std::string_view key, std::string_view v) {
   if (v.empty()) return;
   w.plainKey(key);
   w.string(v);
@@ -55,14 +55,18 @@ void optionalString(base::jsonWriter& w, std::string_view key, const std::string
 
 }  // namespace
 
-void writeDashboard(base::jsonWriter& w, const Dashboard& d) {
+namespace {
+
+// Writes d as writeDashboard does, with `url` as its link and the match given.
+void writeDashboardAs(base::jsonWriter& w, const Dashboard& d, std::string_view url,
+                      std::string_view matchType, const tagMap& matchValues) {
   w.beginObject();
   w.plainKey("uid");
   w.string(d.UID);
   w.plainKey("title");
   w.string(d.Title);
   w.plainKey("url");
-  w.string(d.URL);
+  w.string(url);
   optionalString(w, "slug", d.Slug);
   w.plainKey("type");
   w.string(d.Type);
@@ -72,11 +76,11 @@ void writeDashboard(base::jsonWriter& w, const Dashboard& d) {
   w.endArray();
   w.plainKey("isStarred");
   w.boolean(d.IsStarred);
-  optionalString(w, "queryMatchType", d.QueryMatchType);
-  if (!d.QueryMatchValues.empty()) {
+  optionalString(w, "queryMatchType", matchType);
+  if (!matchValues.empty()) {
     w.plainKey("queryMatchValues");
     w.beginObject();
-    for (const auto& [k, v] : d.QueryMatchValues) {
+    for (const auto& [k, v] : matchValues) {
       w.key(k);
       w.string(v);
     }
@@ -89,6 +93,31 @@ void writeDashboard(base::jsonWriter& w, const Dashboard& d) {
   optionalString(w, "parentUrl", d.ParentURL);
   optionalString(w, "description", d.Description);
   w.endObject();
+}
+
+}  // namespace
+
+void writeDashboard(base::jsonWriter& w, const Dashboard& d) {
+  writeDashboardAs(w, d, d.URL, d.QueryMatchType, d.QueryMatchValues);
+}
+
+void writeDashboard(base::jsonWriter& w, const dashboardMatch& m) {
+  writeDashboardAs(w, *m.dashboard, m.url(), m.matchType, m.matchValues());
+}
+
+Dashboard toDashboard(const dashboardMatch& m) {
+  Dashboard d = *m.dashboard;
+  if (m.filled) d.URL = m.filledURL;
+  d.QueryMatchType = std::string(m.matchType);
+  d.QueryMatchValues = m.matchValues();
+  return d;
+}
+
+std::vector<Dashboard> toDashboards(const std::vector<dashboardMatch>& matches) {
+  std::vector<Dashboard> out;
+  out.reserve(matches.size());
+  for (const dashboardMatch& m : matches) out.push_back(toDashboard(m));
+  return out;
 }
 
 void writeDashboards(base::jsonWriter& w, const std::vector<Dashboard>& list) {
@@ -221,53 +250,57 @@ linkTemplate makeLinkTemplate(const Dashboard& d) {
   return t;
 }
 
+bool fillLink(const Dashboard& d, const tagMap& labels, const linkTemplate* link,
+              std::string& url) {
+  if (link != nullptr && link->how == linkTemplate::kind::unusable) return false;
+  if (link != nullptr && link->how == linkTemplate::kind::split) {
+    std::string query = link->ownQuery;
+    if (!query.empty()) query += '&';
+    appendLabelQuery(query, labels);
+    // An empty query is written without its '?': that rare case goes the slow way.
+    if (!query.empty()) {
+      url.clear();
+      url.reserve(link->head.size() + query.size() + link->tail.size());
+      url += link->head;
+      url += query;
+      url += link->tail;
+      return true;
+    }
+  }
+  if (d.Type == typeDashDB) {
+    base::queryValues params;
+    for (const auto& [tag, value] : labels) params.set("var-" + tag, value);
+    auto parsed = base::parseURL(d.URL);
+    if (!parsed.ok()) return false;
+    std::string encoded = params.encode();
+    parsed->rawQuery = parsed->rawQuery.empty() ? encoded : parsed->rawQuery + "&" + encoded;
+    url = parsed->toString();
+    return true;
+  }
+  if (d.Type == typeSceneDB) {
+    url = d.URL;
+    for (const auto& [tag, value] : labels) {
+      replaceAll(url, "${" + tag + "}", base::queryEscape(value));
+    }
+    return true;
+  }
+  return false;
+}
+
 bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out,
                     const linkTemplate* link) {
-  if (link == nullptr || link->how == linkTemplate::kind::other) {
-    return applyTagValues(d, labels, out);
-  }
-  if (link->how == linkTemplate::kind::unusable) {
+  std::string url;
+  if (!fillLink(d, labels, link, url)) {
     out = Dashboard{};
     return false;
   }
-  std::string query = link->ownQuery;
-  if (!query.empty()) query += '&';
-  appendLabelQuery(query, labels);
-  // An empty query is written without its '?': leave that rare case to the slow way.
-  if (query.empty()) return applyTagValues(d, labels, out);
   out = d;
-  out.URL.clear();
-  out.URL.reserve(link->head.size() + query.size() + link->tail.size());
-  out.URL += link->head;
-  out.URL += query;
-  out.URL += link->tail;
+  out.URL = std::move(url);
   return true;
 }
 
 bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out) {
-  if (d.Type == typeDashDB) {
-    base::queryValues params;
-    for (const auto& [tag, value] : labels) params.set("var-" + tag, value);
-    auto link = base::parseURL(d.URL);
-    if (!link.ok()) {
-      out = Dashboard{};
-      return false;
-    }
-    std::string encoded = params.encode();
-    link->rawQuery = link->rawQuery.empty() ? encoded : link->rawQuery + "&" + encoded;
-    out = d;
-    out.URL = link->toString();
-    return true;
-  }
-  if (d.Type == typeSceneDB) {
-    out = d;
-    for (const auto& [tag, value] : labels) {
-      replaceAll(out.URL, "${" + tag + "}", base::queryEscape(value));
-    }
-    return true;
-  }
-  out = Dashboard{};
-  return false;
+  return applyTagValues(d, labels, out, nullptr);
 }
 
 namespace {
@@ -298,26 +331,42 @@ std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
   return dashboardSearch(dashboards, searchType, labelSets, nullptr);
 }
 
+void matchDashboards(const std::vector<Dashboard>& dashboards, std::string_view searchType,
+                     std::string_view matchType, const std::vector<tagMap>& labelSets,
+                     const std::vector<std::uint8_t>* masks, const std::vector<linkTemplate>* links,
+                     std::vector<dashboardMatch>& out) {
+  const std::vector<Tag>& tags = tagsByType(searchType);
+  const int bit = masks != nullptr ? maskBit(searchType) : -1;
+  for (std::size_t i = 0; i < dashboards.size(); ++i) {
+    const Dashboard& d = dashboards[i];
+    const bool fits = bit >= 0 ? ((*masks)[i] >> bit & 1u) != 0 : tagsMatched(d, tags);
+    if (!fits) continue;
+    const linkTemplate* link = links != nullptr ? &(*links)[i] : nullptr;
+    for (const auto& labels : labelSets) {
+      dashboardMatch& m = out.emplace_back();
+      if (!fillLink(d, labels, link, m.filledURL)) {
+        out.pop_back();
+        continue;
+      }
+      m.dashboard = &d;
+      m.filled = true;
+      // An empty label set records no match.
+      if (!labels.empty()) {
+        m.matchType = matchType;
+        m.labels = &labels;
+      }
+    }
+  }
+}
+
 std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
                                        std::string_view searchType,
                                        const std::vector<tagMap>& labelSets,
                                        const std::vector<std::uint8_t>* masks,
                                        const std::vector<linkTemplate>* links) {
-  const std::vector<Tag>& tags = tagsByType(searchType);
-  const int bit = masks != nullptr ? maskBit(searchType) : -1;
-  std::vector<Dashboard> results;
-  for (std::size_t i = 0; i < dashboards.size(); ++i) {
-    const Dashboard& d = dashboards[i];
-    const bool fits = bit >= 0 ? ((*masks)[i] >> bit & 1u) != 0 : tagsMatched(d, tags);
-    if (!fits) continue;
-    for (const auto& labels : labelSets) {
-      Dashboard filled;
-      if (!applyTagValues(d, labels, filled, links != nullptr ? &(*links)[i] : nullptr)) continue;
-      setQueryMatch(filled, searchType, labels);
-      results.push_back(std::move(filled));
-    }
-  }
-  return results;
+  std::vector<dashboardMatch> matches;
+  matchDashboards(dashboards, searchType, searchType, labelSets, masks, links, matches);
+  return toDashboards(matches);
 }
 
 }  // namespace plugin

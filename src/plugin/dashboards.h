@@ -100,9 +100,30 @@ const base::jsonRecordSpec<JsonDashboard>& jsonDashboardSpec();
 // and lower-cased, is "1" or "true"; false for anything else. Never fails.
 void readFlexibleBool(bool& out, std::string_view raw);
 
+// A search result that refers to a dashboard of a list instead of copying it: the dashboard with
+// its link filled with the matched label values, and the match. Valid as long as the dashboard,
+// the label set and the type name it points to.
+struct dashboardMatch {
+  const Dashboard* dashboard = nullptr;
+  std::string filledURL;           // the link, when `filled`
+  bool filled = false;             // false: the dashboard's own link
+  std::string_view matchType;      // QueryMatchType; empty: none
+  const tagMap* labels = nullptr;  // QueryMatchValues, when set...
+  tagMap ownLabels;                // ...or these
+
+  std::string_view url() const { return filled ? std::string_view(filledURL) : dashboard->URL; }
+  const tagMap& matchValues() const { return labels != nullptr ? *labels : ownLabels; }
+};
+
+// The record a match stands for.
+Dashboard toDashboard(const dashboardMatch& m);
+std::vector<Dashboard> toDashboards(const std::vector<dashboardMatch>& matches);
+
 // Appends one Dashboard as a JSON object (fields in declaration order, empty optional fields
 // left out).
 void writeDashboard(base::jsonWriter& w, const Dashboard& d);
+// The same bytes as writeDashboard(w, toDashboard(m)), without the copy.
+void writeDashboard(base::jsonWriter& w, const dashboardMatch& m);
 // Appends a JSON array of dashboards ([] when empty).
 void writeDashboards(base::jsonWriter& w, const std::vector<Dashboard>& list);
 
@@ -153,6 +174,17 @@ bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out,
 // tags fit d's search tags exactly, as bits in that order: what `tagsMatched` says per type,
 // worked out once per dashboard list instead of once per search.
 std::uint8_t searchTypeMask(const Dashboard& d);
+
+// The link of d with `labels` filled in, as applyTagValues writes it, into `url`; false when the
+// link cannot be parsed or d's type is neither "dash-db" nor "scene-db".
+bool fillLink(const Dashboard& d, const tagMap& labels, const linkTemplate* link, std::string& url);
+
+// The results of dashboardSearch as matches appended to `out`, each pointing to its dashboard
+// and label set, with `matchType` (which must outlive them) as their QueryMatchType.
+void matchDashboards(const std::vector<Dashboard>& dashboards, std::string_view searchType,
+                     std::string_view matchType, const std::vector<tagMap>& labelSets,
+                     const std::vector<std::uint8_t>* masks, const std::vector<linkTemplate>* links,
+                     std::vector<dashboardMatch>& out);
 
 // dashboardSearch with `masks` (searchTypeMask of each dashboard, in list order) deciding which
 // dashboards fit, and `links` (makeLinkTemplate of each) filling them, when given.

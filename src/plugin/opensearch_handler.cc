@@ -77,10 +77,10 @@ host::task<void> openSearchHandler::handleOpenSearch(host::responseWriter& w,
   base::jsonWriter jw(part);
   jw.beginObject();
   jw.key("dashboards");
-  bool more = co_await writeDashboardsInParts(w, jw, part, *found);
+  bool more = co_await writeDashboardsInParts(w, jw, part, found->matches);
   if (!more) co_return;
   jw.key("total");
-  jw.int64(static_cast<int64_t>(found->size()));
+  jw.int64(static_cast<int64_t>(found->matches.size()));
   jw.endObject();
   part += '\n';
   w.write(std::move(part));

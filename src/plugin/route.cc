@@ -74,10 +74,13 @@ void writeSearchError(host::responseWriter& w, const base::error& err) {
   }
 }
 
-host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,
-                                        std::string& part, const std::vector<Dashboard>& list) {
+namespace {
+
+template <class Record>
+host::task<bool> writeInParts(host::responseWriter& w, base::jsonWriter& json, std::string& part,
+                              const std::vector<Record>& list) {
   json.beginArray();
-  for (const Dashboard& d : list) {
+  for (const Record& d : list) {
     writeDashboard(json, d);
     if (part.size() >= host::answerPartBytes) {
       w.write(std::move(part));
@@ -88,6 +91,19 @@ host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWrite
   }
   json.endArray();
   co_return true;
+}
+
+}  // namespace
+
+host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,
+                                        std::string& part, const std::vector<Dashboard>& list) {
+  return writeInParts(w, json, part, list);
+}
+
+host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,
+                                        std::string& part,
+                                        const std::vector<dashboardMatch>& list) {
+  return writeInParts(w, json, part, list);
 }
 
 }  // namespace plugin

@@ -23,6 +23,7 @@
 namespace plugin {
 
 struct Dashboard;
+struct dashboardMatch;
 
 // A route handler: adds its paths to the router. The router keeps references to the handler,
 // so the handler must outlive the router (the app owns both).
@@ -70,5 +71,7 @@ void writeSearchError(host::responseWriter& w, const base::error& err);
 // headers must be set before. False when the caller went away: write nothing more.
 host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,
                                         std::string& part, const std::vector<Dashboard>& list);
+host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,
+                                        std::string& part, const std::vector<dashboardMatch>& list);
 
 }  // namespace plugin

@@ -109,9 +109,8 @@ std::shared_ptr<const searchEngine::resultList> searchEngine::converted(
   return results;
 }
 
-host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host::context& ctx,
-                                                                      requestAuth auth,
-                                                                      searchRequest q) {
+host::task<base::result<searchResults>> searchEngine::search(const host::context& ctx,
+                                                             requestAuth auth, searchRequest q) {
   const auto start = std::chrono::steady_clock::now();
   struct totalLog {
     std::chrono::steady_clock::time_point start;
@@ -154,49 +153,58 @@ host::task<base::result<std::vector<Dashboard>>> searchEngine::search(const host
   std::map<SearchType, std::vector<tagMap>> labelSets;
   for (size_t i = 0; i < labelTypes.size(); ++i) labelSets[labelTypes[i]] = std::move(found[i]);
 
-  // The lists are shared with other calls and only read; favourites are the starred copies.
-  std::shared_ptr<const resultList> all = converted(dashboards);
+  // The lists are shared with other calls and only read; favourites are the starred copies. The
+  // results point into what `held` keeps.
+  struct heldState {
+    std::shared_ptr<const resultList> all;
+    std::vector<Dashboard> starredScenes;
+    std::vector<Dashboard> starredGrafana;
+    std::optional<typedSearch> ts;
+  };
+  auto held = std::make_shared<heldState>();
+  held->all = converted(dashboards);
   const std::vector<Dashboard>* sceneList = &scenePages();
-  const std::vector<Dashboard>* grafanaList = &all->dashboards;
-  const base::textIndex* lowerTitles = &all->lowerTitles;
-  const std::vector<std::uint8_t>* typeMasks = &all->typeMasks;
-  const std::vector<linkTemplate>* links = &all->links;
-  std::vector<Dashboard> starredScenes;
-  std::vector<Dashboard> starredGrafana;
+  const std::vector<Dashboard>* grafanaList = &held->all->dashboards;
+  const base::textIndex* lowerTitles = &held->all->lowerTitles;
+  const std::vector<std::uint8_t>* typeMasks = &held->all->typeMasks;
+  const std::vector<linkTemplate>* links = &held->all->links;
   if (q.Favorite) {
-    std::copy_if(sceneList->begin(), sceneList->end(), std::back_inserter(starredScenes),
+    std::copy_if(sceneList->begin(), sceneList->end(), std::back_inserter(held->starredScenes),
                  [](const Dashboard& d) { return d.IsStarred; });
-    std::copy_if(grafanaList->begin(), grafanaList->end(), std::back_inserter(starredGrafana),
+    std::copy_if(grafanaList->begin(), grafanaList->end(), std::back_inserter(held->starredGrafana),
                  [](const Dashboard& d) { return d.IsStarred; });
-    sceneList = &starredScenes;
-    grafanaList = &starredGrafana;
+    sceneList = &held->starredScenes;
+    grafanaList = &held->starredGrafana;
     lowerTitles = nullptr;
     typeMasks = nullptr;
     links = nullptr;
   }
 
+  searchResults results;
   if (q.Text.empty()) {
-    if (!q.Favorite) co_return std::vector<Dashboard>{};
-    std::vector<Dashboard> out = std::move(starredScenes);
-    out.insert(out.end(), std::make_move_iterator(starredGrafana.begin()),
-               std::make_move_iterator(starredGrafana.end()));
-    co_return out;
+    if (q.Favorite) {
+      for (const std::vector<Dashboard>* list : {sceneList, grafanaList}) {
+        for (const Dashboard& d : *list) results.matches.push_back(dashboardMatch{.dashboard = &d});
+      }
+    }
+    results.keeps = std::move(held);
+    co_return results;
   }
 
-  typedSearch ts(q.Text, *sceneList, *grafanaList, std::move(labelSets), lowerTitles, typeMasks,
-                 links);
-  std::vector<Dashboard> sceneResults;
-  std::vector<Dashboard> grafanaResults;
+  const typedSearch& ts = held->ts.emplace(q.Text, *sceneList, *grafanaList, std::move(labelSets),
+                                           lowerTitles, typeMasks, links);
+  std::vector<dashboardMatch> grafanaResults;
   for (const auto& t : types) {
     auto [s, g] = ts.search(t);
-    sceneResults.insert(sceneResults.end(), std::make_move_iterator(s.begin()),
-                        std::make_move_iterator(s.end()));
+    results.matches.insert(results.matches.end(), std::make_move_iterator(s.begin()),
+                           std::make_move_iterator(s.end()));
     grafanaResults.insert(grafanaResults.end(), std::make_move_iterator(g.begin()),
                           std::make_move_iterator(g.end()));
   }
-  sceneResults.insert(sceneResults.end(), std::make_move_iterator(grafanaResults.begin()),
-                      std::make_move_iterator(grafanaResults.end()));
-  co_return sceneResults;
+  results.matches.insert(results.matches.end(), std::make_move_iterator(grafanaResults.begin()),
+                         std::make_move_iterator(grafanaResults.end()));
+  results.keeps = std::move(held);
+  co_return results;
 }
 
 }  // namespace plugin

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -45,6 +46,13 @@ const base::jsonRecordSpec<searchRequest>& searchRequestSpec();
 // The types record as a JSON object ({"list":[...],"logical":"..."}), for logs.
 std::string typesRequestJSON(const typesRequest& t);
 
+// What a search found, in answer order. The matches point into the dashboard lists and label sets
+// that `keeps` holds, so they stay valid as long as this record.
+struct searchResults {
+  std::vector<dashboardMatch> matches;
+  std::shared_ptr<const void> keeps;
+};
+
 class searchEngine {
  public:
   // Both are borrowed and must outlive the engine.
@@ -53,8 +61,8 @@ class searchEngine {
 
   // The results, or the error of the dashboard fetch ("failed to fetch dashboards: ..."). Upstream
   // calls carry `auth` and are bound to `ctx`.
-  host::task<base::result<std::vector<Dashboard>>> search(const host::context& ctx,
-                                                          requestAuth auth, searchRequest q);
+  host::task<base::result<searchResults>> search(const host::context& ctx, requestAuth auth,
+                                                 searchRequest q);
 
  private:
   // A cached Grafana list as results, with each title lower-cased.

@@ -11,8 +11,13 @@ matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
                      const std::vector<tagMap>& labelSets,
                      const std::vector<std::uint8_t>* grafanaTypeMasks,
                      const std::vector<linkTemplate>* grafanaLinks) {
-  return {dashboardSearch(sceneList, type, labelSets),
-          dashboardSearch(grafanaList, type, labelSets, grafanaTypeMasks, grafanaLinks)};
+  const searchTypeInfo* info = findSearchType(type);
+  if (info == nullptr) return {};
+  matchPair found;
+  matchDashboards(sceneList, type, info->name, labelSets, nullptr, nullptr, found.first);
+  matchDashboards(grafanaList, type, info->name, labelSets, grafanaTypeMasks, grafanaLinks,
+                  found.second);
+  return found;
 }
 
 matchPair typedSearch::search(const SearchType& type) const {
@@ -29,13 +34,14 @@ matchPair typedSearch::search(const SearchType& type) const {
 matchPair typedSearch::titleSearch() const {
   const std::string needle = base::toLowerUnicode(text_);
   auto scan = [&needle](const std::vector<Dashboard>& list, const base::textIndex* lowerTitles) {
-    std::vector<Dashboard> out;
+    std::vector<dashboardMatch> out;
     auto take = [&](std::size_t i) {
       const Dashboard& d = list[i];
       if (!zeroSearchTags(d)) return;
-      Dashboard m = d;
-      setQueryMatch(m, "title", {{"title", d.Title}});
-      out.push_back(std::move(m));
+      dashboardMatch& m = out.emplace_back();
+      m.dashboard = &d;
+      m.matchType = "title";
+      m.ownLabels.emplace("title", d.Title);
     };
     if (lowerTitles != nullptr) {
       lowerTitles->forEachContaining(needle, take);
@@ -51,8 +57,7 @@ matchPair typedSearch::titleSearch() const {
 
 matchPair typedSearch::ipSearch() const {
   if (!base::isValidIPText(text_)) return {};
-  return tagsSearch(sceneList_, grafanaList_, "ip", {{{"ip", text_}}}, grafanaTypeMasks_,
-                    grafanaLinks_);
+  return tagsSearch(sceneList_, grafanaList_, "ip", ipLabels_, grafanaTypeMasks_, grafanaLinks_);
 }
 
 }  // namespace plugin

@@ -1,6 +1,7 @@
 // One open search after its parallel phase: the text, the scene and Grafana lists, and the label
-// sets found per search type. `search` gives the (scene matches, Grafana matches) of one type.
-// Built and used by one request; not shared.
+// sets found per search type. `search` gives the (scene matches, Grafana matches) of one type;
+// they point into the lists and into this object, so both must outlive them. Built and used by
+// one request; not shared.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 namespace plugin {
 
-using matchPair = std::pair<std::vector<Dashboard>, std::vector<Dashboard>>;
+using matchPair = std::pair<std::vector<dashboardMatch>, std::vector<dashboardMatch>>;
 
 class typedSearch {
  public:
@@ -30,6 +31,7 @@ class typedSearch {
         sceneList_(sceneList),
         grafanaList_(grafanaList),
         labelSets_(std::move(labelSets)),
+        ipLabels_{{{"ip", text_}}},
         grafanaLowerTitles_(grafanaLowerTitles),
         grafanaTypeMasks_(grafanaTypeMasks),
         grafanaLinks_(grafanaLinks) {}
@@ -46,11 +48,14 @@ class typedSearch {
   const std::vector<Dashboard>& sceneList_;
   const std::vector<Dashboard>& grafanaList_;
   std::map<SearchType, std::vector<tagMap>> labelSets_;
+  std::vector<tagMap> ipLabels_;  // the text as the one "ip" label set
   const base::textIndex* grafanaLowerTitles_;
   const std::vector<std::uint8_t>* grafanaTypeMasks_;  // searchTypeMask of each, when given
   const std::vector<linkTemplate>* grafanaLinks_;      // makeLinkTemplate of each, when given
 };
 
+// The matches of `type` (which must be one of searchTypes()) for `labelSets`, which must outlive
+// them.
 matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
                      const std::vector<Dashboard>& grafanaList, const SearchType& type,
                      const std::vector<tagMap>& labelSets,

@@ -180,6 +180,47 @@ TEST(dashboardSearch, OneResultPerDashboardAndLabelSetInOrder) {
   EXPECT_TRUE(dashboardSearch(list, "title", {{{"service", "web"}}}).empty());
 }
 
+TEST(matchDashboards, MatchesReferToTheirDashboardAndWriteItsBytes) {
+  Dashboard withFolder = dash("f", "/d/f#top", {"search-service"});
+  withFolder.FolderUID = "fu";
+  withFolder.FolderTitle = "Folder \"one\"";
+  withFolder.Slug = "s";
+  withFolder.IsStarred = true;
+  std::vector<Dashboard> list = {dash("a", "/d/a", {"search-service"}), withFolder,
+                                 dash("b", "/d/b", {"search-location"})};
+  std::vector<tagMap> sets = {{{"service", "web <1>"}}, {}};
+  std::vector<dashboardMatch> matches;
+  matchDashboards(list, "service", "service", sets, nullptr, nullptr, matches);
+  // A title match keeps the link and carries the title as its value.
+  dashboardMatch& byTitle = matches.emplace_back();
+  byTitle.dashboard = &list[2];
+  byTitle.matchType = "title";
+  byTitle.ownLabels.emplace("title", list[2].Title);
+
+  ASSERT_EQ(matches.size(), 5u);
+  EXPECT_EQ(matches[0].dashboard, &list[0]) << "a match points to the listed dashboard";
+  EXPECT_EQ(matches[0].labels, &sets[0]);
+  EXPECT_EQ(matches[1].matchType, "") << "an empty label set records no match";
+  EXPECT_EQ(matches[2].url(), "/d/f?var-service=web+%3C1%3E#top");
+  EXPECT_EQ(matches[4].url(), "/d/b");
+  auto written = [](const std::vector<Dashboard>& records) {
+    std::string out;
+    base::jsonWriter w(out);
+    writeDashboards(w, records);
+    return out;
+  };
+  std::vector<Dashboard> searched = dashboardSearch(list, "service", sets);
+  searched.push_back(toDashboard(byTitle));
+  EXPECT_EQ(written(toDashboards(matches)), written(searched));
+  for (const dashboardMatch& m : matches) {
+    std::string direct, copied;
+    base::jsonWriter a(direct), b(copied);
+    writeDashboard(a, m);
+    writeDashboard(b, toDashboard(m));
+    EXPECT_EQ(direct, copied);
+  }
+}
+
 TEST(readFlexibleBool, LenientForms) {
   struct {
     std::string raw;

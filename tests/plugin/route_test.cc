@@ -70,6 +70,20 @@ TEST(writeDashboardsInParts, SameBytesInPartsOfBoundedSize) {
     if (n == 5000) {
       EXPECT_GE(w.parts.size(), 2u);
     }
+
+    // The same list as matches that point to its records: the same bytes.
+    std::vector<dashboardMatch> matches;
+    for (const Dashboard& d : list) {
+      matches.push_back(
+          {.dashboard = &d, .matchType = d.QueryMatchType, .labels = &d.QueryMatchValues});
+    }
+    partsWriter mw;
+    std::string matchPart;
+    base::jsonWriter matchJSON(matchPart);
+    EXPECT_TRUE(host::syncWait(writeDashboardsInParts(mw, matchJSON, matchPart, matches)));
+    std::string matchJoined;
+    for (const auto& p : mw.parts) matchJoined += p;
+    EXPECT_EQ(matchJoined + matchPart, whole);
   }
 }
 

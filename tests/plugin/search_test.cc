@@ -53,7 +53,7 @@ class searchEngineTest : public ::testing::Test {
     EXPECT_TRUE(got.ok()) << got.err().text();
     std::vector<std::string> out;
     if (!got.ok()) return out;
-    for (const auto& d : *got) {
+    for (const auto& d : toDashboards(got->matches)) {
       out.push_back(d.UID + (d.QueryMatchType.empty() ? "" : ":" + d.QueryMatchType));
       if (urls) urls->push_back(d.URL);
     }
@@ -164,7 +164,8 @@ TEST(titleSearch, UnicodeSimpleCaseMapping) {
   std::vector<Dashboard> grafanaList = {d};
   std::vector<Dashboard> none;
   typedSearch ts("istanbul çay", none, grafanaList, {});
-  auto [scene, found] = ts.titleSearch();
+  auto [scene, matches] = ts.titleSearch();
+  std::vector<Dashboard> found = toDashboards(matches);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_THAT(found[0].QueryMatchValues, ElementsAre(::testing::Pair("title", "İstanbul ÇAY")));
 }
