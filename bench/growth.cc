@@ -4,7 +4,7 @@
 // the analytics server (InfluxDB under it) that answer at once. Not a test: run it by hand.
 //
 //   build/release/growth [--calls 2000] [--callers 8] [--rounds 3] [--short-calls 20]
-//                        [--plugin PATH]
+//                        [--text svc-123] [--plugin PATH]
 //
 // Two sizes, each with fakes and a plugin process of its own, both up for the whole run: small,
 // 2,000 dashboards and 5,000 services; large, 8,000 and 20,000.
@@ -16,7 +16,9 @@
 //      end before its caches expire (they keep a list 30 s): upstream requests per warm call
 //      (`--short-calls 0` leaves this step out).
 // Last, the ratio large / small of the CPU per warm call: of the least of the rounds (the run
-// least disturbed by the rest of the machine) and of the medians.
+// least disturbed by the rest of the machine) and of the medians; and how much larger the large
+// answer is. "svc-123" finds 11 services at the small size and 111 at the large one, so its answer
+// grows ten times; "--text svc-4999" finds one service at both sizes, so only the data grows.
 //
 // A round that outlasts the caches reloads them on the way; its line says so (upstream
 // requests).
@@ -53,6 +55,7 @@ struct options {
   int callers = 8;
   int shortCalls = 20;
   int rounds = 3;
+  std::string text = "svc-123";
   std::string plugin = testsupport::pluginBinary();
 };
 
@@ -195,12 +198,17 @@ struct rig {
   devhost::hostSettings settings;
 };
 
-// One round of warm "svc-123" calls on an instance of its own (a new settings version: its caches
-// are filled by a first call, outside the count). Returns the CPU microseconds per call, or -1
-// when a call failed.
-double warmRound(const options& o, rig& r, int round) {
+// What a round measured: CPU microseconds per call (-1 when a call failed) and the answer's size.
+struct roundResult {
+  double cpuPerCallUS = -1;
+  long answerBytes = 0;
+};
+
+// One round of warm calls with the text on an instance of its own (a new settings version: its
+// caches are filled by a first call, outside the count).
+roundResult warmRound(const options& o, rig& r, int round) {
   r.settings.lastUpdatedMS = 100 + round;
-  const auto search = openSearch(r.settings, "svc-123");
+  const auto search = openSearch(r.settings, o.text.c_str());
   const upstreamCounts beforeCold = r.requests();
   const auto t0 = clk::now();
   const long cold = callOnce(*r.plugin, search);
@@ -208,7 +216,7 @@ double warmRound(const options& o, rig& r, int round) {
   const long answerBytes = callOnce(*r.plugin, search);
   if (cold < 0 || answerBytes < 0) {
     std::printf("  %-5s  the first calls failed\n", r.size.name);
-    return -1;
+    return {};
   }
 
   const upstreamCounts before = r.requests();
@@ -235,7 +243,7 @@ double warmRound(const options& o, rig& r, int round) {
       r.size.name, cpuPerCallUS, answerBytes, o.calls / elapsed, cpuPerCallUS * 1024 / answerBytes,
       elapsed, failed.load(), during.total(), coldMS, coldRequests);
   std::fflush(stdout);
-  return failed.load() == 0 ? cpuPerCallUS : -1;
+  return {failed.load() == 0 ? cpuPerCallUS : -1, answerBytes};
 }
 
 // The one-character text on an instance of its own, so that its first call fills every cache;
@@ -313,6 +321,8 @@ int main(int argc, char** argv) {
       o.shortCalls = intFlag(flag, value, 0);
     } else if (std::strcmp(flag, "--rounds") == 0) {
       o.rounds = intFlag(flag, value);
+    } else if (std::strcmp(flag, "--text") == 0) {
+      o.text = value;
     } else if (std::strcmp(flag, "--plugin") == 0) {
       o.plugin = value;
     } else {
@@ -326,16 +336,18 @@ int main(int argc, char** argv) {
     rigs.push_back(std::make_unique<rig>(o, size));
     std::printf("%s: %d dashboards, %d services\n", size.name, size.dashboards, size.services);
   }
-  std::printf("warm \"svc-123\": %d calls from %d callers a round, the sizes taking turns\n",
-              o.calls, o.callers);
+  std::printf("warm \"%s\": %d calls from %d callers a round, the sizes taking turns\n",
+              o.text.c_str(), o.calls, o.callers);
   std::vector<std::vector<double>> cpu(rigs.size());
+  std::vector<long> answerBytes(rigs.size());
   bool ok = true;
   for (int round = 0; round < o.rounds; ++round) {
     std::printf("round %d\n", round + 1);
     for (size_t i = 0; i < rigs.size(); ++i) {
-      const double us = warmRound(o, *rigs[i], round);
-      ok = ok && us > 0;
-      cpu[i].push_back(us);
+      const roundResult got = warmRound(o, *rigs[i], round);
+      ok = ok && got.cpuPerCallUS > 0;
+      cpu[i].push_back(got.cpuPerCallUS);
+      answerBytes[i] = got.answerBytes;
     }
   }
   if (o.shortCalls > 0) {
@@ -354,7 +366,8 @@ int main(int argc, char** argv) {
       o.rounds, smallMin, median(cpu[0]), largeMin, median(cpu[1]));
   std::printf(
       "ratio large/small of the CPU per warm call: %.2f of the least, %.2f of the medians "
-      "(target <= 4)\n",
-      largeMin / smallMin, median(cpu[1]) / median(cpu[0]));
+      "(target <= 4), for an answer %.2f times as large\n",
+      largeMin / smallMin, median(cpu[1]) / median(cpu[0]),
+      static_cast<double>(answerBytes[1]) / static_cast<double>(answerBytes[0]));
   return 0;
 }

@@ -68,9 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<plugin::Dashboard>& grafana = fuzz::grafanaFixture();
   base::textIndex lowerTitles;
   std::vector<std::uint8_t> masks;
+  std::vector<plugin::dashboardJSON> written;
   for (const auto& d : grafana) {
     lowerTitles.add(base::toLowerUnicode(d.Title));
     masks.push_back(plugin::searchTypeMask(d));
+    written.push_back(plugin::writeDashboardParts(d));
   }
   plugin::typedSearch memoised(req.Text, scene, grafana, labelSetsFor(req.Text), &lowerTitles,
                                &masks);
@@ -91,10 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answer.insert(answer.end(), s.begin(), s.end());
     answer.insert(answer.end(), g.begin(), g.end());
     matches.insert(matches.end(), sm.begin(), sm.end());
+    for (plugin::dashboardMatch& m : gm) m.written = &written[m.dashboard - grafana.data()];
     matches.insert(matches.end(), gm.begin(), gm.end());
   }
   const std::string written = fuzz::checkedDashboardsJSON(answer, "/v2/open-search answer");
-  // The matches write the bytes of the records they stand for.
+  // The matches write the bytes of the records they stand for (the Grafana ones from their
+  // pre-written parts).
   std::string fromMatches;
   base::jsonWriter json(fromMatches);
   json.beginArray();

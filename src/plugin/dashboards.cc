@@ -57,16 +57,18 @@ void optionalString(base::jsonWriter& w, std::string_view key, std::string_view 
 
 namespace {
 
-// Writes d as writeDashboard does, with `url` as its link and the match given.
-void writeDashboardAs(base::jsonWriter& w, const Dashboard& d, std::string_view url,
-                      std::string_view matchType, const tagMap& matchValues) {
+// A dashboard object is written in four pieces: up to the link's key, from after the link up to
+// the match, the match, and the rest. The first, second and last never change with a search.
+void writeHead(base::jsonWriter& w, const Dashboard& d) {
   w.beginObject();
   w.plainKey("uid");
   w.string(d.UID);
   w.plainKey("title");
   w.string(d.Title);
   w.plainKey("url");
-  w.string(url);
+}
+
+void writeMiddle(base::jsonWriter& w, const Dashboard& d) {
   optionalString(w, "slug", d.Slug);
   w.plainKey("type");
   w.string(d.Type);
@@ -76,16 +78,21 @@ void writeDashboardAs(base::jsonWriter& w, const Dashboard& d, std::string_view 
   w.endArray();
   w.plainKey("isStarred");
   w.boolean(d.IsStarred);
+}
+
+void writeMatch(base::jsonWriter& w, std::string_view matchType, const tagMap& matchValues) {
   optionalString(w, "queryMatchType", matchType);
-  if (!matchValues.empty()) {
-    w.plainKey("queryMatchValues");
-    w.beginObject();
-    for (const auto& [k, v] : matchValues) {
-      w.key(k);
-      w.string(v);
-    }
-    w.endObject();
+  if (matchValues.empty()) return;
+  w.plainKey("queryMatchValues");
+  w.beginObject();
+  for (const auto& [k, v] : matchValues) {
+    w.key(k);
+    w.string(v);
   }
+  w.endObject();
+}
+
+void writeTail(base::jsonWriter& w, const Dashboard& d) {
   optionalString(w, "folderUid", d.FolderUID);
   optionalString(w, "folderTitle", d.FolderTitle);
   optionalString(w, "folderUrl", d.FolderURL);
@@ -95,14 +102,47 @@ void writeDashboardAs(base::jsonWriter& w, const Dashboard& d, std::string_view 
   w.endObject();
 }
 
+// Writes d as writeDashboard does, with `url` as its link and the match given.
+void writeDashboardAs(base::jsonWriter& w, const Dashboard& d, std::string_view url,
+                      std::string_view matchType, const tagMap& matchValues) {
+  writeHead(w, d);
+  w.string(url);
+  writeMiddle(w, d);
+  writeMatch(w, matchType, matchValues);
+  writeTail(w, d);
+}
+
 }  // namespace
+
+dashboardJSON writeDashboardParts(const Dashboard& d) {
+  dashboardJSON parts;
+  base::jsonWriter w(parts.text);
+  writeHead(w, d);
+  parts.urlAt = parts.text.size();
+  w.raw({});  // the link's place
+  writeMiddle(w, d);
+  parts.matchAt = parts.text.size();
+  writeTail(w, d);
+  return parts;
+}
 
 void writeDashboard(base::jsonWriter& w, const Dashboard& d) {
   writeDashboardAs(w, d, d.URL, d.QueryMatchType, d.QueryMatchValues);
 }
 
 void writeDashboard(base::jsonWriter& w, const dashboardMatch& m) {
-  writeDashboardAs(w, *m.dashboard, m.url(), m.matchType, m.matchValues());
+  if (m.written == nullptr) {
+    writeDashboardAs(w, *m.dashboard, m.url(), m.matchType, m.matchValues());
+    return;
+  }
+  const std::string_view text = m.written->text;
+  const std::size_t urlAt = m.written->urlAt;
+  const std::size_t matchAt = m.written->matchAt;
+  w.raw(text.substr(0, urlAt));
+  base::appendJSONString(w.out(), m.url());
+  w.out() += text.substr(urlAt, matchAt - urlAt);
+  writeMatch(w, m.matchType, m.matchValues());
+  w.out() += text.substr(matchAt);
 }
 
 Dashboard toDashboard(const dashboardMatch& m) {

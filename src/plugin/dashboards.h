@@ -100,16 +100,27 @@ const base::jsonRecordSpec<JsonDashboard>& jsonDashboardSpec();
 // and lower-cased, is "1" or "true"; false for anything else. Never fails.
 void readFlexibleBool(bool& out, std::string_view raw);
 
+// A dashboard's JSON object as writeDashboard writes it without its link's value and its match:
+// `text` is cut at `urlAt`, where the link's value goes, and at `matchAt`, where the match goes.
+// Written once per cached list, so that writing a result is mostly copying.
+struct dashboardJSON {
+  std::string text;
+  std::size_t urlAt = 0;
+  std::size_t matchAt = 0;
+};
+dashboardJSON writeDashboardParts(const Dashboard& d);
+
 // A search result that refers to a dashboard of a list instead of copying it: the dashboard with
 // its link filled with the matched label values, and the match. Valid as long as the dashboard,
 // the label set and the type name it points to.
 struct dashboardMatch {
   const Dashboard* dashboard = nullptr;
-  std::string filledURL;           // the link, when `filled`
-  bool filled = false;             // false: the dashboard's own link
-  std::string_view matchType;      // QueryMatchType; empty: none
-  const tagMap* labels = nullptr;  // QueryMatchValues, when set...
-  tagMap ownLabels;                // ...or these
+  std::string filledURL;                   // the link, when `filled`
+  bool filled = false;                     // false: the dashboard's own link
+  std::string_view matchType;              // QueryMatchType; empty: none
+  const tagMap* labels = nullptr;          // QueryMatchValues, when set...
+  tagMap ownLabels;                        // ...or these
+  const dashboardJSON* written = nullptr;  // writeDashboardParts of the dashboard, when at hand
 
   std::string_view url() const { return filled ? std::string_view(filledURL) : dashboard->URL; }
   const tagMap& matchValues() const { return labels != nullptr ? *labels : ownLabels; }

@@ -93,11 +93,13 @@ std::shared_ptr<const searchEngine::resultList> searchEngine::converted(
   results->lowerTitles.reserve(list->size(), titleBytes);
   results->typeMasks.reserve(list->size());
   results->links.reserve(list->size());
+  results->written.reserve(list->size());
   for (const dashboardHit& jd : *list) {
     results->dashboards.push_back(toDashboard(jd));
     results->lowerTitles.add(base::toLowerUnicode(jd.Title));
     results->typeMasks.push_back(searchTypeMask(results->dashboards.back()));
     results->links.push_back(makeLinkTemplate(results->dashboards.back()));
+    results->written.push_back(writeDashboardParts(results->dashboards.back()));
   }
   absl::MutexLock l(&memoMu_);
   if (memo_.size() < perUserCapacity) {
@@ -196,6 +198,11 @@ host::task<base::result<searchResults>> searchEngine::search(const host::context
   std::vector<dashboardMatch> grafanaResults;
   for (const auto& t : types) {
     auto [s, g] = ts.search(t);
+    if (!q.Favorite) {
+      // Results of the cached list are written from its pre-written parts.
+      const Dashboard* first = held->all->dashboards.data();
+      for (dashboardMatch& m : g) m.written = &held->all->written[m.dashboard - first];
+    }
     results.matches.insert(results.matches.end(), std::make_move_iterator(s.begin()),
                            std::make_move_iterator(s.end()));
     grafanaResults.insert(grafanaResults.end(), std::make_move_iterator(g.begin()),

@@ -71,6 +71,7 @@ class searchEngine {
     base::textIndex lowerTitles;          // toLowerUnicode of each title
     std::vector<std::uint8_t> typeMasks;  // searchTypeMask of each
     std::vector<linkTemplate> links;      // makeLinkTemplate of each
+    std::vector<dashboardJSON> written;   // writeDashboardParts of each
   };
   // `list` as results, converted once per cached list and shared by the calls that use it.
   std::shared_ptr<const resultList> converted(const std::shared_ptr<const dashboardList>& list);

@@ -183,7 +183,8 @@ TEST(dashboardSearch, OneResultPerDashboardAndLabelSetInOrder) {
 TEST(matchDashboards, MatchesReferToTheirDashboardAndWriteItsBytes) {
   Dashboard withFolder = dash("f", "/d/f#top", {"search-service"});
   withFolder.FolderUID = "fu";
-  withFolder.FolderTitle = "Folder \"one\"";
+  withFolder.FolderTitle = "Folder \"one\" <&>";
+  withFolder.Tags.push_back("team\u2028");
   withFolder.Slug = "s";
   withFolder.IsStarred = true;
   std::vector<Dashboard> list = {dash("a", "/d/a", {"search-service"}), withFolder,
@@ -212,13 +213,26 @@ TEST(matchDashboards, MatchesReferToTheirDashboardAndWriteItsBytes) {
   std::vector<Dashboard> searched = dashboardSearch(list, "service", sets);
   searched.push_back(toDashboard(byTitle));
   EXPECT_EQ(written(toDashboards(matches)), written(searched));
-  for (const dashboardMatch& m : matches) {
-    std::string direct, copied;
-    base::jsonWriter a(direct), b(copied);
+  // Written straight from the record, from its pre-written parts, or from a copy: the same bytes,
+  // also as elements of one array.
+  std::vector<dashboardJSON> parts;
+  for (const Dashboard& d : list) parts.push_back(writeDashboardParts(d));
+  std::string direct, fromParts, copied;
+  base::jsonWriter a(direct), b(fromParts), c(copied);
+  a.beginArray();
+  b.beginArray();
+  c.beginArray();
+  for (dashboardMatch& m : matches) {
     writeDashboard(a, m);
-    writeDashboard(b, toDashboard(m));
-    EXPECT_EQ(direct, copied);
+    m.written = &parts[m.dashboard - list.data()];
+    writeDashboard(b, m);
+    writeDashboard(c, toDashboard(m));
   }
+  a.endArray();
+  b.endArray();
+  c.endArray();
+  EXPECT_EQ(direct, copied);
+  EXPECT_EQ(fromParts, copied);
 }
 
 TEST(readFlexibleBool, LenientForms) {
