@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,29 @@ TEST(textIndex, PicksTheTextsThatFindWouldPick) {
       idx.forEachContaining(needle, [&](std::size_t i) { got.push_back(i); });
       EXPECT_EQ(got, naive(texts, needle))
           << "needle of " << needle.size() << " bytes in a list of " << texts.size();
+    }
+  }
+}
+
+TEST(textIndex, LongListsAgreeWithFind) {
+  // Enough text that the search runs over many blocks, with matches at every offset of a block,
+  // at the very end, and near misses (the first and last byte fit, a middle one does not).
+  std::mt19937 rng(7);
+  const std::string alphabet = "abc-1";
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> texts(1 + rng() % 60);
+    for (auto& t : texts) {
+      t.resize(rng() % 40);
+      for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    }
+    textIndex idx;
+    for (const auto& t : texts) idx.add(t);
+    for (int q = 0; q < 20; ++q) {
+      std::string needle(1 + rng() % 6, ' ');
+      for (char& c : needle) c = alphabet[rng() % alphabet.size()];
+      std::vector<std::size_t> got;
+      idx.forEachContaining(needle, [&](std::size_t i) { got.push_back(i); });
+      ASSERT_EQ(got, naive(texts, needle)) << "round " << round << " needle " << needle;
     }
   }
 }
