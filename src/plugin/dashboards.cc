@@ -294,15 +294,14 @@ bool fillLink(const Dashboard& d, const tagMap& labels, const linkTemplate* link
               std::string& url) {
   if (link != nullptr && link->how == linkTemplate::kind::unusable) return false;
   if (link != nullptr && link->how == linkTemplate::kind::split) {
-    std::string query = link->ownQuery;
-    if (!query.empty()) query += '&';
-    appendLabelQuery(query, labels);
+    url.clear();
+    url.reserve(link->head.size() + link->ownQuery.size() + link->tail.size() + 64);
+    url += link->head;
+    url += link->ownQuery;
+    if (!link->ownQuery.empty()) url += '&';
+    appendLabelQuery(url, labels);
     // An empty query is written without its '?': that rare case goes the slow way.
-    if (!query.empty()) {
-      url.clear();
-      url.reserve(link->head.size() + query.size() + link->tail.size());
-      url += link->head;
-      url += query;
+    if (url.size() > link->head.size()) {
       url += link->tail;
       return true;
     }

@@ -1,5 +1,6 @@
 #include "plugin/route.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "plugin/dashboards.h"
@@ -76,15 +77,30 @@ void writeSearchError(host::responseWriter& w, const base::error& err) {
 
 namespace {
 
+// Room for the record that takes a part past its size.
+constexpr std::size_t partSlack = 16 * 1024;
+
 template <class Record>
 host::task<bool> writeInParts(host::responseWriter& w, base::jsonWriter& json, std::string& part,
                               const std::vector<Record>& list) {
   json.beginArray();
-  for (const Record& d : list) {
-    writeDashboard(json, d);
+  const std::size_t start = part.size();
+  std::size_t each = 0;  // the size of the first record written
+  // Results are much alike: room for the records still to come, as large as the first with an
+  // eighth to spare, and at most one part, so that the part is not copied as it grows.
+  auto makeRoom = [&](std::size_t records) {
+    part.reserve(part.size() + std::min(host::answerPartBytes + partSlack, records * each * 9 / 8));
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    writeDashboard(json, list[i]);
+    if (i == 0) {
+      each = part.size() - start;
+      makeRoom(list.size() - 1);
+    }
     if (part.size() >= host::answerPartBytes) {
       w.write(std::move(part));
       part.clear();  // `json` goes on writing into it
+      makeRoom(list.size() - i - 1);
       bool more = co_await w.flush();
       if (!more) co_return false;
     }
