@@ -68,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<plugin::Dashboard>& grafana = fuzz::grafanaFixture();
   base::textIndex lowerTitles;
   std::vector<std::uint8_t> masks;
-  std::vector<plugin::dashboardJSON> written;
+  std::vector<plugin::dashboardJSON> parts;
   for (const auto& d : grafana) {
     lowerTitles.add(base::toLowerUnicode(d.Title));
     masks.push_back(plugin::searchTypeMask(d));
-    written.push_back(plugin::writeDashboardParts(d));
+    parts.push_back(plugin::writeDashboardParts(d));
   }
   plugin::typedSearch memoised(req.Text, scene, grafana, labelSetsFor(req.Text), &lowerTitles,
                                &masks);
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answer.insert(answer.end(), s.begin(), s.end());
     answer.insert(answer.end(), g.begin(), g.end());
     matches.insert(matches.end(), sm.begin(), sm.end());
-    for (plugin::dashboardMatch& m : gm) m.written = &written[m.dashboard - grafana.data()];
+    for (plugin::dashboardMatch& m : gm) m.written = &parts[m.dashboard - grafana.data()];
     matches.insert(matches.end(), gm.begin(), gm.end());
   }
   const std::string written = fuzz::checkedDashboardsJSON(answer, "/v2/open-search answer");
