@@ -78,7 +78,7 @@ void writeSearchError(host::responseWriter& w, const base::error& err) {
 namespace {
 
 // Room for the record that takes a part past its size.
-constexpr std::size_t partSlack = 16 * 1024;
+constexpr std::size_t partSlack = std::size_t{16} * 1024;
 
 template <class Record>
 host::task<bool> writeInParts(host::responseWriter& w, base::jsonWriter& json, std::string& part,
