@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +70,8 @@ void appendText(std::string& out, std::string_view s) {
   }
 }
 
+std::atomic<logLevel> leastLevel{logLevel::debug};
+
 // Lines up to PIPE_BUF bytes are written whole by the kernel, so they share this lock; a longer
 // line may be split into several pieces and holds it alone, so no other line lands between them.
 absl::Mutex writeMu;
@@ -110,7 +114,26 @@ std::string log::format(logLevel level, std::string_view msg, std::initializer_l
   return out;
 }
 
+void setLogLevel(logLevel least) { leastLevel.store(least, std::memory_order_relaxed); }
+
+logLevel currentLogLevel() { return leastLevel.load(std::memory_order_relaxed); }
+
+std::optional<logLevel> parseLogLevel(std::string_view text) {
+  for (logLevel l :
+       {logLevel::trace, logLevel::debug, logLevel::info, logLevel::warn, logLevel::error}) {
+    const std::string_view name = levelName(l);
+    if (text.size() == name.size() &&
+        std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        })) {
+      return l;
+    }
+  }
+  return std::nullopt;
+}
+
 void log::write(logLevel level, std::string_view msg, std::initializer_list<logField> kv) const {
+  if (!enabled(level)) return;
   std::string line = format(level, msg, kv);
   line += '\n';
   auto writeAll = [&] {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,10 +52,22 @@ struct logField {
   value_type value;
 };
 
+// The level below which the process logger writes nothing: Debug, as Grafana's SDK logs, unless
+// set otherwise (setLogLevel, at start-up, from the settings).
+void setLogLevel(logLevel least);
+logLevel currentLogLevel();
+
+// trace, debug, info, warn or error in any case; nothing for another text.
+std::optional<logLevel> parseLogLevel(std::string_view text);
+
 class log {
  public:
   // Writes to `fd` (2 = stderr).
   explicit log(int fd = 2) : fd_(fd) {}
+
+  // Whether a line at `level` is written. Lines whose fields cost something to build ask first:
+  //   if (logger().enabled(logLevel::debug)) logger().debug("open-search", {...});
+  bool enabled(logLevel level) const { return level >= currentLogLevel(); }
 
   void debug(std::string_view msg, std::initializer_list<logField> kv = {}) const {
     write(logLevel::debug, msg, kv);

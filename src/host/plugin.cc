@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +21,8 @@ namespace host {
 namespace {
 
 constexpr std::string_view cookieKey = "grafana_plugin_type";
+// The least level of the lines written (see serveApp).
+constexpr const char* logLevelVariable = "GF_PLUGIN_LOG_LEVEL";
 constexpr std::string_view cookieValue = "datasource";
 
 constexpr std::string_view notAPluginMessage =
@@ -82,6 +85,14 @@ base::error serveApp(const std::string& pluginID, std::string_view version,
     writeAll(2, notAPluginMessage);
     std::_Exit(1);
   }
+  // Grafana hands each key of the plugin's grafana.ini section over as GF_PLUGIN_<KEY>:
+  // `log_level = info` there leaves out the Debug lines, which Grafana drops by default anyway.
+  const char* level = std::getenv(logLevelVariable);
+  std::optional<logLevel> parsedLevel;
+  if (level != nullptr && *level != '\0') {
+    parsedLevel = parseLogLevel(level);
+    if (parsedLevel) setLogLevel(*parsedLevel);
+  }
   const char* versions = std::getenv("PLUGIN_PROTOCOL_VERSIONS");
   if (!offersVersion2(versions ? versions : "")) {
     return base::newError("the host offers plugin protocol versions " + std::string(versions) +
@@ -134,6 +145,10 @@ base::error serveApp(const std::string& pluginID, std::string_view version,
   });
 
   logger().info("plugin started", {{"version", version}});
+  if (level != nullptr && *level != '\0' && !parsedLevel) {
+    logger().warn("unknown log level, logging at debug",
+                  {{"variable", logLevelVariable}, {"value", level}});
+  }
   if (!writeAll(handshakeFD, "1|2|unix|" + server.socketPath() + "|grpc|\n")) {
     logger().warn("the host process is gone, stopping");
     orphaned.store(true);

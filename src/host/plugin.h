@@ -6,6 +6,10 @@
 // builds a new one). Concurrent first calls build one instance; a replaced instance is released
 // once its in-flight calls end, and `dispose` is called on it. A factory error reaches the
 // caller as an error answer and is not cached.
+//
+// The environment variable GF_PLUGIN_LOG_LEVEL (the key `log_level` of the plugin's section in
+// grafana.ini) sets the least level of the log lines: trace, debug (the default), info, warn or
+// error. An unknown value is logged at Warn and leaves the default.
 #pragma once
 
 #include <functional>

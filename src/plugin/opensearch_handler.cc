@@ -58,11 +58,13 @@ host::task<void> openSearchHandler::handleOpenSearch(host::responseWriter& w,
       }
     }
   }
-  host::logger().debug(
-      "open-search",
-      {{"text", req.Text},
-       {"types", host::rawJSON{req.Types ? typesRequestJSON(*req.Types) : std::string("null")}},
-       {"favorite", req.Favorite}});
+  if (host::logger().enabled(host::logLevel::debug)) {
+    host::logger().debug(
+        "open-search",
+        {{"text", req.Text},
+         {"types", host::rawJSON{req.Types ? typesRequestJSON(*req.Types) : std::string("null")}},
+         {"favorite", req.Favorite}});
+  }
 
   requestAuth auth = extractAuth(r);
   auto found = co_await engine_->search(r.ctx, std::move(auth), std::move(req));

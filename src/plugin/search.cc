@@ -118,6 +118,7 @@ host::task<base::result<searchResults>> searchEngine::search(const host::context
     std::chrono::steady_clock::time_point start;
     const std::string& text;
     ~totalLog() {
+      if (!host::logger().enabled(host::logLevel::debug)) return;
       host::logger().debug("search total", {{"ms", elapsedMS(start)}, {"text", text}});
     }
   } logOnExit{start, q.Text};

@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "devhost/devhost_lib.h"
 #include "fakes/upstream.h"
+#include "support.h"
 #include "support/e2e.h"
 
 namespace {
@@ -236,6 +237,38 @@ TEST_F(openSearchE2E, NoLogLineHoldsThePasswordOfAnAddress) {
   EXPECT_THAT(logs, HasSubstr("http://[::1")) << "the failing address is still named";
   EXPECT_EQ(logs.find("lu:pw"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("pw@"), std::string::npos) << logs;
+}
+
+TEST_F(openSearchE2E, TheLogLevelOfGrafanasPluginSectionLeavesOutLowerLines) {
+  // Every line of a search: the plugin stops after it, and its stderr is read to the end.
+  auto linesOfASearch = [this] {
+    EXPECT_EQ(post(R"({"text":"web"})").status, 200);
+    EXPECT_EQ(plugin_->stop().code, 0);
+    return plugin_->stderrText();
+  };
+  struct {
+    const char* value;
+    bool debugLines;
+    bool unknownWarned;
+  } cases[] = {{"info", false, false}, {"DEBUG", true, false}, {"loud", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    plugin_.reset();
+    devhost::launchOptions o;
+    o.binary = testsupport::pluginBinary();
+    o.onStderrLine = [](const std::string&) {};
+    o.env = {{"GF_PLUGIN_LOG_LEVEL", std::string(c.value)}};
+    auto launched = devhost::pluginProcess::launch(o);
+    ASSERT_TRUE(launched.ok()) << launched.err().text();
+    plugin_ = std::move(launched).value();
+    const std::string logs = linesOfASearch();
+    EXPECT_THAT(logs, HasSubstr(R"("@message":"plugin started")"));
+    EXPECT_EQ(logs.find(R"("@message":"search total")") != std::string::npos, c.debugLines) << logs;
+    EXPECT_EQ(logs.find(R"("@level":"debug")") != std::string::npos, c.debugLines) << logs;
+    EXPECT_EQ(logs.find(R"("@message":"unknown log level, logging at debug")") != std::string::npos,
+              c.unknownWarned)
+        << logs;
+  }
 }
 
 // The threads of process `pid` (0 when it cannot be read).

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,43 @@ TEST(log, LineIsTypedJSONInCallOrder) {
   EXPECT_EQ(std::string_view(obj["criteria"]["Query"]), "x");
   EXPECT_EQ(std::string_view(obj["error"]), "failed: boom");
   EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST(log, LinesBelowTheLeastLevelAreLeftOut) {
+  struct {
+    std::string text;
+    std::optional<logLevel> want;
+  } names[] = {{"debug", logLevel::debug}, {"INFO", logLevel::info},   {"Warn", logLevel::warn},
+               {"error", logLevel::error}, {"trace", logLevel::trace}, {"", std::nullopt},
+               {"warning", std::nullopt},  {"info ", std::nullopt}};
+  for (const auto& c : names) EXPECT_EQ(parseLogLevel(c.text), c.want) << c.text;
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const log l(fds[1]);
+  EXPECT_EQ(currentLogLevel(), logLevel::debug) << "Debug unless set";
+  EXPECT_TRUE(l.enabled(logLevel::debug));
+  EXPECT_FALSE(l.enabled(logLevel::trace));
+  setLogLevel(logLevel::warn);
+  EXPECT_FALSE(l.enabled(logLevel::info));
+  l.debug("d");
+  l.info("i");
+  l.warn("w");
+  l.error("e");
+  setLogLevel(logLevel::debug);
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < got.size();) {
+    const std::size_t end = std::min(got.find('\n', at), got.size());
+    lines.push_back(got.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_THAT(lines, ElementsAre(::testing::StartsWith(R"({"@level":"warn","@message":"w",)"),
+                                 ::testing::StartsWith(R"({"@level":"error","@message":"e",)")));
 }
 
 TEST(log, TimestampHasSixFractionDigitsAndTheLocalOffset) {
