@@ -54,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (dashboardType != "dash-db" || found.empty()) return 0;
   fuzz::check(found.size() == sets.size(), "a parsed link gives one result per label set");
+  // Go writes a few hosts it reads in a form it does not read back: raw non-ASCII bytes in an IPv6
+  // zone ("[fe80::1%25\xdc]") come out %-escaped, which a zone refuses. A filled link is written
+  // the same way, so it reads back only when the dashboard's own link does.
+  base::result<base::url> own = base::parseURL(d.URL);
+  if (!own.ok() || !base::parseURL(own->toString()).ok()) return 0;
   for (std::size_t i = 0; i < found.size(); ++i) {
     base::result<base::url> link = base::parseURL(found[i].URL);
     if (!link.ok()) fuzz::fail("a filled link does not parse: " + link.err().text(), found[i].URL);
