@@ -69,13 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::textIndex lowerTitles;
   std::vector<std::uint8_t> masks;
   std::vector<plugin::dashboardJSON> parts;
+  std::vector<plugin::linkTemplate> links;
   for (const auto& d : grafana) {
     lowerTitles.add(base::toLowerUnicode(d.Title));
     masks.push_back(plugin::searchTypeMask(d));
     parts.push_back(plugin::writeDashboardParts(d));
+    links.push_back(plugin::makeLinkTemplate(d));
   }
   plugin::typedSearch memoised(req.Text, scene, grafana, labelSetsFor(req.Text), &lowerTitles,
-                               &masks);
+                               &masks, &links);
   plugin::typedSearch direct(req.Text, scene, grafana, labelSetsFor(req.Text));
 
   const std::vector<plugin::SearchType>& types =
@@ -89,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<plugin::Dashboard> g = plugin::toDashboards(gm);
     fuzz::checkSameDashboards(s, plugin::toDashboards(s2), "scene matches");
     fuzz::checkSameDashboards(g, plugin::toDashboards(g2),
-                              "Grafana matches with per-list titles and masks");
+                              "Grafana matches with per-list titles, masks and links");
     answer.insert(answer.end(), s.begin(), s.end());
     answer.insert(answer.end(), g.begin(), g.end());
     matches.insert(matches.end(), sm.begin(), sm.end());

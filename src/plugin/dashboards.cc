@@ -132,14 +132,17 @@ void writeDashboard(base::jsonWriter& w, const Dashboard& d) {
 
 void writeDashboard(base::jsonWriter& w, const dashboardMatch& m) {
   if (m.written == nullptr) {
-    writeDashboardAs(w, *m.dashboard, m.url(), m.matchType, m.matchValues());
+    std::string scratch;
+    writeDashboardAs(w, *m.dashboard, m.url(scratch), m.matchType, m.matchValues());
     return;
   }
   const std::string_view text = m.written->text;
   const std::size_t urlAt = m.written->urlAt;
   const std::size_t matchAt = m.written->matchAt;
   w.raw(text.substr(0, urlAt));
-  base::appendJSONString(w.out(), m.url());
+  // One buffer per thread for the links filled here, so that writing allocates nothing.
+  thread_local std::string scratch;
+  base::appendJSONString(w.out(), m.url(scratch));
   w.out() += text.substr(urlAt, matchAt - urlAt);
   writeMatch(w, m.matchType, m.matchValues());
   w.out() += text.substr(matchAt);
@@ -147,7 +150,7 @@ void writeDashboard(base::jsonWriter& w, const dashboardMatch& m) {
 
 Dashboard toDashboard(const dashboardMatch& m) {
   Dashboard d = *m.dashboard;
-  if (m.filled) d.URL = m.filledURL;
+  if (m.filled) d.URL = m.url();
   d.QueryMatchType = std::string(m.matchType);
   d.QueryMatchValues = m.matchValues();
   return d;
@@ -290,21 +293,41 @@ linkTemplate makeLinkTemplate(const Dashboard& d) {
   return t;
 }
 
+namespace {
+
+// A split template filled with `labels`, into `url`. The query must not come out empty (it is
+// written without its '?' then): the template's own query or `labels` must hold something.
+void fillSplit(const linkTemplate& link, const tagMap& labels, std::string& url) {
+  url.clear();
+  url.reserve(link.head.size() + link.ownQuery.size() + link.tail.size() + 64);
+  url += link.head;
+  url += link.ownQuery;
+  if (!link.ownQuery.empty()) url += '&';
+  appendLabelQuery(url, labels);
+  url += link.tail;
+}
+
+bool splitFills(const linkTemplate* link, const tagMap& labels) {
+  return link != nullptr && link->how == linkTemplate::kind::split &&
+         (!link->ownQuery.empty() || !labels.empty());
+}
+
+}  // namespace
+
+std::string_view dashboardMatch::url(std::string& scratch) const {
+  if (link != nullptr) {
+    fillSplit(*link, *labels, scratch);
+    return scratch;
+  }
+  return filled ? std::string_view(filledURL) : std::string_view(dashboard->URL);
+}
+
 bool fillLink(const Dashboard& d, const tagMap& labels, const linkTemplate* link,
               std::string& url) {
   if (link != nullptr && link->how == linkTemplate::kind::unusable) return false;
-  if (link != nullptr && link->how == linkTemplate::kind::split) {
-    url.clear();
-    url.reserve(link->head.size() + link->ownQuery.size() + link->tail.size() + 64);
-    url += link->head;
-    url += link->ownQuery;
-    if (!link->ownQuery.empty()) url += '&';
-    appendLabelQuery(url, labels);
-    // An empty query is written without its '?': that rare case goes the slow way.
-    if (url.size() > link->head.size()) {
-      url += link->tail;
-      return true;
-    }
+  if (splitFills(link, labels)) {
+    fillSplit(*link, labels, url);
+    return true;
   }
   if (d.Type == typeDashDB) {
     base::queryValues params;
@@ -383,6 +406,15 @@ void matchDashboards(const std::vector<Dashboard>& dashboards, std::string_view 
     const linkTemplate* link = links != nullptr ? &(*links)[i] : nullptr;
     for (const auto& labels : labelSets) {
       dashboardMatch& m = out.emplace_back();
+      if (!labels.empty() && splitFills(link, labels)) {
+        // Filled when written, with no copy of the link kept meanwhile.
+        m.dashboard = &d;
+        m.filled = true;
+        m.link = link;
+        m.matchType = matchType;
+        m.labels = &labels;
+        continue;
+      }
       if (!fillLink(d, labels, link, m.filledURL)) {
         out.pop_back();
         continue;

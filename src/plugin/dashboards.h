@@ -113,16 +113,25 @@ dashboardJSON writeDashboardParts(const Dashboard& d);
 // A search result that refers to a dashboard of a list instead of copying it: the dashboard with
 // its link filled with the matched label values, and the match. Valid as long as the dashboard,
 // the label set and the type name it points to.
+struct linkTemplate;
 struct dashboardMatch {
   const Dashboard* dashboard = nullptr;
-  std::string filledURL;                   // the link, when `filled`
-  bool filled = false;                     // false: the dashboard's own link
+  std::string filledURL;  // the link, when `filled` and no `link` is given
+  bool filled = false;    // false: the dashboard's own link
+  // When given, the link is this template filled with `labels`, written out only when the match
+  // is (a split template of the dashboard that outlives the match).
+  const linkTemplate* link = nullptr;
   std::string_view matchType;              // QueryMatchType; empty: none
   const tagMap* labels = nullptr;          // QueryMatchValues, when set...
   tagMap ownLabels;                        // ...or these
   const dashboardJSON* written = nullptr;  // writeDashboardParts of the dashboard, when at hand
 
-  std::string_view url() const { return filled ? std::string_view(filledURL) : dashboard->URL; }
+  // The link, written into `scratch` when it has to be written out first.
+  std::string_view url(std::string& scratch) const;
+  std::string url() const {
+    std::string scratch;
+    return std::string(url(scratch));
+  }
   const tagMap& matchValues() const { return labels != nullptr ? *labels : ownLabels; }
 };
 

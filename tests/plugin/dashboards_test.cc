@@ -233,6 +233,27 @@ TEST(matchDashboards, MatchesReferToTheirDashboardAndWriteItsBytes) {
   c.endArray();
   EXPECT_EQ(direct, copied);
   EXPECT_EQ(fromParts, copied);
+
+  // With each link parsed once, a filled link is written out only when its match is: the same
+  // bytes, and the same records.
+  std::vector<linkTemplate> links;
+  for (const Dashboard& d : list) links.push_back(makeLinkTemplate(d));
+  std::vector<dashboardMatch> deferred;
+  matchDashboards(list, "service", "service", sets, nullptr, &links, deferred);
+  ASSERT_EQ(deferred.size(), 4u);
+  EXPECT_NE(deferred[2].link, nullptr);
+  EXPECT_EQ(deferred[2].url(), "/d/f?var-service=web+%3C1%3E#top");
+  std::string later;
+  base::jsonWriter d(later);
+  d.beginArray();
+  for (dashboardMatch& m : deferred) {
+    m.written = &parts[m.dashboard - list.data()];
+    writeDashboard(d, m);
+  }
+  writeDashboard(d, matches[4]);
+  d.endArray();
+  EXPECT_EQ(later, copied);
+  EXPECT_EQ(written(toDashboards(deferred)), written(dashboardSearch(list, "service", sets)));
 }
 
 TEST(readFlexibleBool, LenientForms) {
