@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "base/json_writer.h"
 #include "base/url.h"
@@ -72,9 +73,15 @@ void appendText(std::string& out, std::string_view s) {
 
 std::atomic<logLevel> leastLevel{logLevel::debug};
 
-// Lines up to PIPE_BUF bytes are written whole by the kernel, so they share this lock; a longer
-// line may be split into several pieces and holds it alone, so no other line lands between them.
-absl::Mutex writeMu;
+// Lines up to PIPE_BUF bytes are written whole by the kernel and need no lock among themselves.
+// A longer line may go out in several pieces, and no other line may land between them: its writer
+// takes longMu, announces itself in longWrite and waits for the short writes under way to end; a
+// short writer that finds a long one announced waits behind it on longMu. (Each side stores its
+// own flag before reading the other's, all sequentially consistent, so at least one of them sees
+// the other.)
+std::atomic<int> shortWrites{0};
+std::atomic<bool> longWrite{false};
+absl::Mutex longMu;
 
 }  // namespace
 
@@ -150,12 +157,22 @@ void log::write(logLevel level, std::string_view msg, std::initializer_list<logF
     }
   };
   if (line.size() <= PIPE_BUF) {
-    absl::ReaderMutexLock l(&writeMu);
+    shortWrites.fetch_add(1);
+    if (!longWrite.load()) {
+      writeAll();
+      shortWrites.fetch_sub(1);
+      return;
+    }
+    shortWrites.fetch_sub(1);
+    absl::MutexLock l(&longMu);
     writeAll();
-  } else {
-    absl::WriterMutexLock l(&writeMu);
-    writeAll();
+    return;
   }
+  absl::MutexLock l(&longMu);
+  longWrite.store(true);
+  while (shortWrites.load() != 0) std::this_thread::yield();
+  writeAll();
+  longWrite.store(false);
 }
 
 const log& logger() {
