@@ -1,5 +1,11 @@
 #include "host/async.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <utility>
@@ -8,9 +14,11 @@
 
 namespace host {
 
-workerPool::workerPool(int threads) {
+workerPool::workerPool(int threads, int niceIncrement) {
   threads_.reserve(static_cast<std::size_t>(threads));
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, niceIncrement] { run(niceIncrement); });
+  }
 }
 
 workerPool::~workerPool() {
@@ -26,7 +34,19 @@ void workerPool::post(std::function<void()> fn) {
   queue_.push_back(std::move(fn));
 }
 
-void workerPool::run() {
+void workerPool::run(int niceIncrement) {
+  // Named for ps/top and the logs of a debugger; threads otherwise take their creator's name.
+  ::pthread_setname_np(::pthread_self(), "lumeno-worker");
+  if (niceIncrement > 0) {
+    // On Linux a thread's nice value is its own; getpriority may return -1 as a value.
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) {
+      // Lowering one's own priority needs no privilege; a refusal leaves the thread as it is.
+      (void)::setpriority(PRIO_PROCESS, self, std::min(19, now + niceIncrement));
+    }
+  }
   for (;;) {
     std::function<void()> fn;
     {
@@ -44,8 +64,8 @@ void workerPool::run() {
 
 workerPool& workerPool::cpu() {
   // Never destroyed: coroutines may still be queued at exit, and the threads park on its lock.
-  static workerPool* pool =
-      new workerPool(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  static workerPool* pool = new workerPool(
+      static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), cpuPoolNice);
   return *pool;
 }
 

@@ -46,7 +46,9 @@ namespace host {
 // A fixed pool of threads running posted functions in order of arrival. Thread-safe.
 class workerPool {
  public:
-  explicit workerPool(int threads);
+  // `niceIncrement` lowers the threads' scheduling priority by that much below the process's
+  // (capped at the lowest, 19).
+  explicit workerPool(int threads, int niceIncrement = 0);
   // Lets queued work finish, then joins the threads.
   ~workerPool();
   workerPool(const workerPool&) = delete;
@@ -56,11 +58,14 @@ class workerPool {
   int size() const { return static_cast<int>(threads_.size()); }
 
   // The process's pool for CPU work and for resuming coroutines: one thread per core, at least
-  // two. Started on first use and never destroyed.
+  // two, at `cpuPoolNice` below the process's priority. Started on first use and never destroyed.
   static workerPool& cpu();
+  // When the machine is busy, the threads that receive calls and move their bytes (gRPC's) go
+  // before the searches running here: a cheap call is not kept waiting behind expensive ones.
+  static constexpr int cpuPoolNice = 10;
 
  private:
-  void run();
+  void run(int niceIncrement);
 
   absl::Mutex mu_;
   // State below is protected by mu_.

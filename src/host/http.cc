@@ -255,8 +255,8 @@ handlerFunc syncHandler(std::function<void(responseWriter&, const request&)> fn)
   return [fn = std::move(fn)](responseWriter& w, const request& r) { return runSync(fn, w, r); };
 }
 
-void router::handle(std::string path, handlerFunc fn) {
-  routes_.emplace(std::move(path), std::move(fn));
+void router::handle(std::string path, handlerFunc fn, runsOn where) {
+  routes_.emplace(std::move(path), entry{std::move(fn), where});
 }
 
 task<void> router::serve(responseWriter& w, const request& r) const {
@@ -276,7 +276,11 @@ task<void> router::serve(responseWriter& w, const request& r) const {
     if (it == routes_.end()) {
       writeNotFound(rec);
     } else {
-      co_await it->second(rec, r);
+      if (it->second.where == runsOn::workerPool) {
+        co_await resumeOnPool{};
+        if (r.ctx.done()) co_return;  // the caller left while the call waited for a worker
+      }
+      co_await it->second.fn(rec, r);
     }
   } catch (...) {
     thrown = std::current_exception();

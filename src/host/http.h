@@ -80,17 +80,28 @@ using handlerFunc = std::function<task<void>(responseWriter&, const request&)>;
 // A handler that never waits (it writes its answer and returns) as a handlerFunc.
 handlerFunc syncHandler(std::function<void(responseWriter&, const request&)> fn);
 
+// Where a route's handler starts. A cheap answer is written on the thread that received the
+// call; a route that does real CPU work (a search) goes to the worker pool, so that the threads
+// which move every call's bytes stay free for the calls behind it.
+enum class runsOn { receivingThread, workerPool };
+
 // Exact-path router. Paths not registered get Go's NotFound answer: 404,
 // "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
 // body "404 page not found\n". The query string plays no part in matching.
 class router {
  public:
   // REQUIRES: path not registered yet.
-  void handle(std::string path, handlerFunc fn);
+  void handle(std::string path, handlerFunc fn, runsOn where = runsOn::receivingThread);
+  // A call given to the worker pool whose caller left while it waited for a worker is not
+  // handled at all: it writes nothing.
   task<void> serve(responseWriter& w, const request& r) const;
 
  private:
-  std::map<std::string, handlerFunc, std::less<>> routes_;
+  struct entry {
+    handlerFunc fn;
+    runsOn where;
+  };
+  std::map<std::string, entry, std::less<>> routes_;
 };
 
 // Plain-text error answer, like Go's http.Error: "Content-Type: text/plain; charset=utf-8",

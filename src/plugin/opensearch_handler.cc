@@ -24,9 +24,10 @@ openSearchHandler::openSearchHandler(std::unique_ptr<labelResolver> labels,
 openSearchHandler::~openSearchHandler() = default;
 
 void openSearchHandler::RegisterRoutes(host::router& router) {
-  router.handle("/v2/open-search", [this](host::responseWriter& w, const host::request& r) {
-    return handleOpenSearch(w, r);
-  });
+  router.handle(
+      "/v2/open-search",
+      [this](host::responseWriter& w, const host::request& r) { return handleOpenSearch(w, r); },
+      host::runsOn::workerPool);
 }
 
 host::task<void> openSearchHandler::handleOpenSearch(host::responseWriter& w,

@@ -92,9 +92,10 @@ std::pair<std::vector<Dashboard>, std::vector<Dashboard>> targetDashboards(
 }
 
 void searchHandler::RegisterRoutes(host::router& router) {
-  router.handle("/v2/search", [this](host::responseWriter& w, const host::request& r) {
-    return handleSearch(w, r);
-  });
+  router.handle(
+      "/v2/search",
+      [this](host::responseWriter& w, const host::request& r) { return handleSearch(w, r); },
+      host::runsOn::workerPool);
 }
 
 host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host::request& r) {

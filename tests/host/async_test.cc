@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,6 +94,21 @@ TEST(task, RunsOnTheAwaitingThreadUntilItSuspends) {
   opener.join();
 
   EXPECT_THROW(syncWait(failing()), std::runtime_error);
+}
+
+// The pool's threads yield to the rest of the process when the machine is busy.
+TEST(workerPool, CpuPoolRunsBelowTheProcesssPriority) {
+  errno = 0;
+  const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  std::atomic<int> theirs{-100};
+  absl::Notification done;
+  workerPool::cpu().post([&] {
+    theirs = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    done.Notify();
+  });
+  done.WaitForNotification();
+  EXPECT_EQ(theirs.load(), std::min(19, mine + workerPool::cpuPoolNice));
 }
 
 TEST(whenAll, KeepsTaskOrderAndEndsOnlyAfterEveryTask) {

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
+#include "host/async.h"
+#include "host/context.h"
 #include "host/metrics.h"
+#include "support/recorder.h"
 
 namespace host {
 namespace {
@@ -111,6 +115,43 @@ TEST(router, ExactPathsAndGoNotFound) {
       EXPECT_EQ(s.msgs[0].headers, want);
     }
   }
+}
+
+// Searches are handed to the worker pool; cheap routes answer on the thread that received the
+// call. A pooled call whose caller left while it waited for a worker is not handled at all.
+TEST(router, RunsEachRouteWhereItWasRegistered) {
+  router r;
+  std::thread::id versionOn, searchOn;
+  int searches = 0;
+  r.handle("/version", syncHandler([&](responseWriter& w, const request&) {
+             versionOn = std::this_thread::get_id();
+             w.write("v");
+           }));
+  r.handle("/v2/search", syncHandler([&](responseWriter& w, const request&) {
+             searchOn = std::this_thread::get_id();
+             ++searches;
+             w.write("s");
+           }),
+           runsOn::workerPool);
+
+  auto serve = [&r](const char* path, const context& ctx) {
+    testsupport::recorder w;
+    request req;
+    req.path = path;
+    req.ctx = ctx;
+    syncWait(r.serve(w, req));
+    return w.body;
+  };
+  EXPECT_EQ(serve("/version", context()), "v");
+  EXPECT_EQ(versionOn, std::this_thread::get_id());
+  EXPECT_EQ(serve("/v2/search", context()), "s");
+  EXPECT_NE(searchOn, std::thread::id());
+  EXPECT_NE(searchOn, std::this_thread::get_id());
+
+  cancelSource left{context()};
+  left.cancel();
+  EXPECT_EQ(serve("/v2/search", left.ctx()), "");
+  EXPECT_EQ(searches, 1);
 }
 
 TEST(router, CountsRequestsPerRouteAndStatus) {

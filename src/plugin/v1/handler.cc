@@ -69,12 +69,14 @@ std::unique_ptr<V1Handler> NewHandler(std::size_t maxResponseBytes) {
 }
 
 void V1Handler::RegisterRoutes(host::router& router) {
-  router.handle("/search", [this](host::responseWriter& w, const host::request& r) {
-    return handleSearch(w, r);
-  });
-  router.handle("/open-search", [this](host::responseWriter& w, const host::request& r) {
-    return handleOpenSearch(w, r);
-  });
+  router.handle(
+      "/search",
+      [this](host::responseWriter& w, const host::request& r) { return handleSearch(w, r); },
+      host::runsOn::workerPool);
+  router.handle(
+      "/open-search",
+      [this](host::responseWriter& w, const host::request& r) { return handleOpenSearch(w, r); },
+      host::runsOn::workerPool);
 }
 
 host::task<void> V1Handler::handleSearch(host::responseWriter& w, const host::request& r) const {
