@@ -675,6 +675,7 @@ int main(int argc, char** argv) {
   logs.phase("load");
   std::atomic<bool> stop{false};
   std::atomic<long> calls{0};
+  std::atomic<long> answerBytes{0};  // bodies of every answer so far, for the progress lines
   std::atomic<long> failedCalls{0};
   std::vector<callerRecord> records(static_cast<size_t>(opt.callers));
   int weightSum = 0;
@@ -704,6 +705,7 @@ int main(int argc, char** argv) {
         size_t bytes = 0;
         std::string what = callOnce(st, s, r, c, &bytes);
         rec.bytes[r] += static_cast<double>(bytes);
+        answerBytes.fetch_add(static_cast<long>(bytes), std::memory_order_relaxed);
         const float ms = static_cast<float>(msSince(t0));
         rec.latency[r].push_back(ms);
         if (r == rVersion) {
@@ -727,6 +729,7 @@ int main(int argc, char** argv) {
   bench::processStats middle, end;
   bool middleTaken = false;
   long lastCalls = 0;
+  long lastBytes = 0;
   double nextSettings = opt.settingsEvery;
   size_t printedWindows = 0;
   for (;;) {
@@ -754,12 +757,14 @@ int main(int argc, char** argv) {
       printedWindows = done;
       const long c = calls.load();
       std::printf(
-          "[%5.0f s] calls %9ld (%6.0f/s)  failed %ld  rss %ld KiB  threads %ld  fds %ld  "
-          "settings v%ld  machine load %.1f\n",
-          t, c, (c - lastCalls) / opt.windowSeconds, failedCalls.load(), now.rssKiB, now.threads,
-          now.fds, board.versions(), machineLoad());
+          "[%5.0f s] calls %9ld (%6.0f/s, answers %5.1f MiB/s)  failed %ld  rss %ld KiB  "
+          "threads %ld  fds %ld  settings v%ld  machine load %.1f\n",
+          t, c, (c - lastCalls) / opt.windowSeconds,
+          static_cast<double>(answerBytes.load() - lastBytes) / opt.windowSeconds / (1 << 20),
+          failedCalls.load(), now.rssKiB, now.threads, now.fds, board.versions(), machineLoad());
       std::fflush(stdout);
       lastCalls = c;
+      lastBytes = answerBytes.load();
     }
     if (t >= opt.seconds) {
       end = now;
