@@ -756,15 +756,16 @@ int main(int argc, char** argv) {
     if (done > printedWindows || t >= opt.seconds) {
       printedWindows = done;
       const long c = calls.load();
+      const long b = answerBytes.load();
       std::printf(
           "[%5.0f s] calls %9ld (%6.0f/s, answers %5.1f MiB/s)  failed %ld  rss %ld KiB  "
           "threads %ld  fds %ld  settings v%ld  machine load %.1f\n",
           t, c, (c - lastCalls) / opt.windowSeconds,
-          static_cast<double>(answerBytes.load() - lastBytes) / opt.windowSeconds / (1 << 20),
-          failedCalls.load(), now.rssKiB, now.threads, now.fds, board.versions(), machineLoad());
+          static_cast<double>(b - lastBytes) / opt.windowSeconds / (1 << 20), failedCalls.load(),
+          now.rssKiB, now.threads, now.fds, board.versions(), machineLoad());
       std::fflush(stdout);
       lastCalls = c;
-      lastBytes = answerBytes.load();
+      lastBytes = b;
     }
     if (t >= opt.seconds) {
       end = now;
