@@ -34,7 +34,15 @@ void workerPool::post(std::function<void()> fn) {
   queue_.push_back(std::move(fn));
 }
 
+namespace {
+// The pool whose thread this is, if any.
+thread_local const workerPool* currentPool = nullptr;
+}  // namespace
+
+bool workerPool::runsHere() const { return currentPool == this; }
+
 void workerPool::run(int niceIncrement) {
+  currentPool = this;
   // Named for ps/top and the logs of a debugger; threads otherwise take their creator's name.
   ::pthread_setname_np(::pthread_self(), "lumeno-worker");
   if (niceIncrement > 0) {

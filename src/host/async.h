@@ -56,6 +56,8 @@ class workerPool {
 
   void post(std::function<void()> fn);
   int size() const { return static_cast<int>(threads_.size()); }
+  // Whether the calling thread is one of this pool's.
+  bool runsHere() const;
 
   // The process's pool for CPU work and for resuming coroutines: one thread per core, at least
   // two, at `cpuPoolNice` below the process's priority. Started on first use and never destroyed.

@@ -126,8 +126,10 @@ struct callState {
   // one batch (a resource call usually has exactly one message).
   bool pending ABSL_GUARDED_BY(mu) = false;
   pluginv2::CallResourceResponse out ABSL_GUARDED_BY(mu);
-  // A handler waiting, without a thread, for the write in flight to complete.
+  // A handler waiting, without a thread, for the write in flight to complete, and whether it
+  // goes on on the worker pool (where it waited from) rather than on gRPC's thread.
   std::coroutine_handle<> writeWaiter ABSL_GUARDED_BY(mu);
+  bool waiterOnPool ABSL_GUARDED_BY(mu) = false;
 
   // The condition the sender and the call's end wait for: no write in flight.
   bool notWriting() const ABSL_SHARED_LOCKS_REQUIRED(mu) { return !writing; }
@@ -192,6 +194,7 @@ class grpcSender final : public callResourceSender {
       absl::MutexLock l(&st.mu);
       if (!st.writing) return false;
       st.writeWaiter = h;
+      st.waiterOnPool = workerPool::cpu().runsHere();
       return true;
     }
     void await_resume() const noexcept {}
@@ -234,15 +237,24 @@ class callResourceReactor final : public grpc::ServerWriteReactor<pluginv2::Call
   void OnWriteDone(bool ok) override {
     std::shared_ptr<callState> st = st_;
     std::coroutine_handle<> waiter;
+    bool onPool = false;
     {
       absl::MutexLock l(&st->mu);
       st->writing = false;
       st->writeOK = ok;
       waiter = std::exchange(st->writeWaiter, nullptr);
+      onPool = st->waiterOnPool;
       if (st->cancelled) st->finishLocked(grpc::Status::CANCELLED);
     }
-    // The handler writes its next part on this thread, as it started on a gRPC thread.
-    if (waiter) waiter.resume();
+    if (!waiter) return;
+    // A handler that runs on the pool writes its next part there: rendering the rest of a large
+    // answer on this thread would keep every call behind it waiting. One that runs where calls
+    // arrive goes on here.
+    if (onPool) {
+      workerPool::cpu().post([waiter] { waiter.resume(); });
+    } else {
+      waiter.resume();
+    }
   }
 
   void OnCancel() override {

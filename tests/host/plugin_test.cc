@@ -10,6 +10,7 @@
 #include "backend.grpc.pb.h"
 #include "controller.grpc.pb.h"
 #include "health.grpc.pb.h"
+#include "host/async.h"
 #include "host/plugin_server.h"
 
 namespace host {
@@ -39,6 +40,22 @@ class echoInstance final : public instance {
       co_return base::error();
     }
     if (req.path == "fail") co_return base::newError("handler gave up");
+    if (req.path == "parts-on-pool" || req.path == "parts-here") {
+      // Sends three parts and tells, in the last, where it went on after each part went out.
+      if (req.path == "parts-on-pool") co_await resumeOnPool{};
+      std::string where;
+      for (int i = 0; i < 3; ++i) {
+        callResourceResponse part;
+        part.status = 200;
+        part.body = std::string(256 * 1024, static_cast<char>('a' + i));
+        if (!co_await sender.sendPart(std::move(part))) co_return base::newError("send failed");
+        where += workerPool::cpu().runsHere() ? "pool;" : "other;";
+      }
+      callResourceResponse last;
+      last.body = where;
+      const bool sent = co_await sender.sendPart(std::move(last));
+      co_return sent ? base::error() : base::newError("send failed");
+    }
     callResourceResponse msg;
     msg.status = 202;
     msg.headers["X-Seen-Method"] = {req.method};
@@ -132,6 +149,33 @@ TEST_F(pluginServerTest, CallResourceCarriesTheCallBothWays) {
   EXPECT_EQ(got[0].body(),
             "v2/search|v2/search?q=1|10485760|ostrand-lumenodeck-app|1|1.0.0|"
             "alice|Editor|{\"a\":1}|secret");
+}
+
+// A handler that runs on the worker pool goes on there after each part it sends, so a large
+// answer is never rendered on the threads that receive calls; one that runs where the call
+// arrived stays off the pool.
+TEST_F(pluginServerTest, AnswerInPartsGoesOnWhereItsHandlerRuns) {
+  auto stub = pluginv2::Resource::NewStub(channel_);
+  for (const auto& [path, want] : {std::pair{"parts-on-pool", "pool;pool;pool;"},
+                                   std::pair{"parts-here", "other;other;other;"}}) {
+    pluginv2::CallResourceRequest req;
+    *req.mutable_plugincontext() = pluginCtx();
+    req.set_path(path);
+    grpc::ClientContext ctx;
+    auto reader = stub->CallResource(&ctx, req);
+    std::string body;
+    pluginv2::CallResourceResponse msg;
+    int parts = 0;
+    while (reader->Read(&msg)) {
+      ++parts;
+      body += msg.body();
+    }
+    grpc::Status st = reader->Finish();
+    ASSERT_TRUE(st.ok()) << path << ": " << st.error_message();
+    EXPECT_EQ(parts, 4) << path;
+    ASSERT_EQ(body.size(), 3 * 256 * 1024 + std::string(want).size()) << path;
+    EXPECT_EQ(body.substr(3 * 256 * 1024), want) << path;
+  }
 }
 
 TEST_F(pluginServerTest, ErrorsReachTheCaller) {
