@@ -3,7 +3,9 @@
 #include <absl/synchronization/mutex.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "host/log.h"
 #include "host/plugin.h"
@@ -16,6 +18,11 @@ int main() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 16 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // glibc gives threads up to eight heaps per core, and gRPC starts threads under load: memory
+  // freed in one heap is not reused by threads of another, so the process kept growing through
+  // a 10-minute load (+6 % in its second half). One heap per core, like the worker pool, holds it
+  // level at no cost in calls per second.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 #ifdef NDEBUG
   // Abseil's lock-order graph costs a global lock whenever a mutex dies, and every resource call
   // has its own; release builds leave deadlock detection to the debug builds and their tests.
