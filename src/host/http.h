@@ -128,7 +128,9 @@ struct callResourceResponse {
 class callResourceSender {
  public:
   virtual ~callResourceSender() = default;
-  // Returns false when the peer is gone.
+  // Returns false when the peer is gone. A further message waits until the one before was
+  // written, which the thread that receives calls cannot do: handlers that may run there send
+  // several messages with sendPart.
   virtual bool send(const callResourceResponse& msg) = 0;
   // The same, taking the body over where it can.
   virtual bool send(callResourceResponse&& msg) {

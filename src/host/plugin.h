@@ -37,8 +37,8 @@ class instance {
  public:
   virtual ~instance() = default;
   // `ctx` carries the call's cancellation; `req.plugin` its plugin context. A coroutine: it runs
-  // on the gRPC thread until it first waits, and holds no thread while it waits. `ctx`, `req`
-  // and `sender` outlive the task.
+  // on the thread that receives calls until it first waits, and holds no thread while it waits.
+  // `ctx`, `req` and `sender` outlive the task.
   virtual task<base::error> callResource(const context& ctx, const callResourceRequest& req,
                                          callResourceSender& sender) = 0;
   virtual checkHealthResult checkHealth(const context& ctx) = 0;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <coroutine>
@@ -57,8 +58,8 @@ std::shared_ptr<const pluginContext> pluginOf(bool has, const pluginv2::PluginCo
   return std::make_shared<const pluginContext>(toPluginContext(p));
 }
 
-std::string tenantOf(const grpc::CallbackServerContext* ctx) {
-  const auto& md = ctx->client_metadata();
+std::string tenantOf(const grpc::ServerContext& ctx) {
+  const auto& md = ctx.client_metadata();
   auto it = md.find("tenantid");
   if (it == md.end()) return "";
   return std::string(it->second.data(), it->second.size());
@@ -109,15 +110,74 @@ struct runtimeState {
 
 namespace {
 
-// One resource call. The reactor belongs to gRPC and goes away in OnDone; this state is shared
-// with the worker running the handler, which may outlive the reactor when the call is cancelled.
+// One step of a call that the completion queue reports: a call arrived, a write or the finish
+// went out, the call ended. Points back at the call it belongs to; the call owns it.
+class cqTag {
+ public:
+  using step = void (*)(void* call, bool ok);
+  cqTag(void* call, step s) : call_(call), step_(s) {}
+  void run(bool ok) { step_(call_, ok); }
+
+ private:
+  void* call_;
+  step step_;
+};
+
+// The services and the completion queue every call is served from, and the one thread that polls
+// it. Every step of every call runs on that thread; a handler that waits moves on elsewhere.
+struct grpcSide {
+  pluginv2::Resource::AsyncService resource;
+  pluginv2::Diagnostics::AsyncService diagnostics;
+  grpc::health::v1::Health::AsyncService health;
+  plugin::GRPCController::AsyncService controller;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+
+  // Asks gRPC for the next call through `ask`, unless the server is closing.
+  template <class F>
+  void askForCall(F ask) {
+    absl::MutexLock l(&mu);
+    if (closed) return;
+    ++calls;
+    ask();
+  }
+  // A call asked for is over with gRPC: it never arrived, or it is finished and done.
+  void callGone() {
+    absl::MutexLock l(&mu);
+    --calls;
+  }
+  // Once gRPC stopped taking calls: asks for no more, waits until every call is over (they are
+  // all cancelled by then, and end without waiting for their handlers), then shuts the queue
+  // down, since nothing may be started on it afterwards. False, with the queue left open, when
+  // some call was not over within `timeout`.
+  bool close(std::chrono::milliseconds timeout) {
+    absl::MutexLock l(&mu);
+    closed = true;
+    auto over = [this]() ABSL_SHARED_LOCKS_REQUIRED(mu) { return calls == 0; };
+    if (!mu.AwaitWithTimeout(absl::Condition(&over), absl::FromChrono(timeout))) return false;
+    cq->Shutdown();
+    return true;
+  }
+
+  absl::Mutex mu;
+  bool closed ABSL_GUARDED_BY(mu) = false;
+  int calls ABSL_GUARDED_BY(mu) = 0;  // asked for and not over yet
+};
+
+// Set on the thread that polls the queue: it must never wait for a step of a call.
+thread_local bool onPollingThread = false;
+
+// One resource call, as the handler sees it. The gRPC side of the call goes away once it is
+// finished and done; this state is shared with the handler, which may outlive it when the call is
+// cancelled.
+class resourceCall;
+
 struct callState {
   explicit callState(const context& parent) : cancel(parent) {}
 
   cancelSource cancel;
   absl::Mutex mu;
   // State below is protected by mu.
-  grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* reactor ABSL_GUARDED_BY(mu) = nullptr;
+  resourceCall* call ABSL_GUARDED_BY(mu) = nullptr;  // not touched once finished
   bool finished ABSL_GUARDED_BY(mu) = false;
   bool cancelled ABSL_GUARDED_BY(mu) = false;
   bool writing ABSL_GUARDED_BY(mu) = false;
@@ -127,25 +187,146 @@ struct callState {
   bool pending ABSL_GUARDED_BY(mu) = false;
   pluginv2::CallResourceResponse out ABSL_GUARDED_BY(mu);
   // A handler waiting, without a thread, for the write in flight to complete, and whether it
-  // goes on on the worker pool (where it waited from) rather than on gRPC's thread.
+  // goes on on the worker pool (where it waited from) rather than on the polling thread.
   std::coroutine_handle<> writeWaiter ABSL_GUARDED_BY(mu);
   bool waiterOnPool ABSL_GUARDED_BY(mu) = false;
 
   // The condition the sender and the call's end wait for: no write in flight.
   bool notWriting() const ABSL_SHARED_LOCKS_REQUIRED(mu) { return !writing; }
 
-  void finishLocked(const grpc::Status& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    if (finished) return;
-    finished = true;
-    countCall("CallResource", s);
-    // OnDone may run at any time after this: the reactor is not touched again.
-    if (pending && !cancelled) {
-      reactor->StartWriteAndFinish(&out, grpc::WriteOptions(), s);
+  void startWriteLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void finishLocked(const grpc::Status& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+};
+
+// The gRPC side of one resource call: asked for before it arrives, deleted once its finish went
+// out and gRPC reported it done.
+class resourceCall {
+ public:
+  resourceCall(grpcSide& g, std::shared_ptr<runtimeState> rt)
+      : g_(g), rt_(std::move(rt)), st_(std::make_shared<callState>(rt_->root.ctx())) {
+    {
+      absl::MutexLock l(&st_->mu);
+      st_->call = this;
+    }
+    ctx_.AsyncNotifyWhenDone(&doneTag_);
+    g_.resource.RequestCallResource(&ctx_, &in_, &writer_, g_.cq.get(), g_.cq.get(), &arrivedTag_);
+  }
+  // Asks for the next call of the method, unless the server is closing.
+  static void listen(grpcSide& g, const std::shared_ptr<runtimeState>& rt) {
+    g.askForCall([&] { new resourceCall(g, rt); });
+  }
+
+  void write(const pluginv2::CallResourceResponse& msg) { writer_.Write(msg, &writeTag_); }
+  void finish(const pluginv2::CallResourceResponse* last, const grpc::Status& s) {
+    if (last) {
+      writer_.WriteAndFinish(*last, grpc::WriteOptions(), s, &finishTag_);
     } else {
-      reactor->Finish(s);
+      writer_.Finish(s, &finishTag_);
     }
   }
+
+ private:
+  void arrived(bool ok) {
+    if (!ok) {  // the server is stopping: the call never started, so gRPC reports nothing more
+      g_.callGone();
+      delete this;
+      return;
+    }
+    listen(g_, rt_);  // the next call of this method
+
+    // The request is copied out now: the handler may still run after gRPC dropped the call.
+    auto req = std::make_shared<callResourceRequest>();
+    req->plugin = pluginOf(in_.has_plugincontext(), in_.plugincontext());
+    req->path = in_.path();
+    req->method = in_.method();
+    req->url = in_.url();
+    for (const auto& [k, list] : in_.headers()) {
+      req->headers[k].assign(list.values().begin(), list.values().end());
+    }
+    req->body = std::move(*in_.mutable_body());
+
+    rt_->callStarted();
+    spawn(runResourceCall(rt_, st_, std::move(req), tenantOf(ctx_)));
+  }
+
+  void wrote(bool ok) {
+    std::shared_ptr<callState> st = st_;
+    std::coroutine_handle<> waiter;
+    bool onPool = false;
+    {
+      absl::MutexLock l(&st->mu);
+      st->writing = false;
+      st->writeOK = ok;
+      waiter = std::exchange(st->writeWaiter, nullptr);
+      onPool = st->waiterOnPool;
+      if (st->cancelled) st->finishLocked(grpc::Status::CANCELLED);
+    }
+    if (!waiter) return;
+    // A handler that runs on the pool writes its next part there: rendering the rest of a large
+    // answer on this thread would keep every call behind it waiting. One that runs where calls
+    // arrive goes on here.
+    if (onPool) {
+      workerPool::cpu().post([waiter] { waiter.resume(); });
+    } else {
+      waiter.resume();
+    }
+  }
+
+  void finished(bool) {
+    finishSeen_ = true;
+    endIfDone();
+  }
+
+  // Reported once the call is over: finished, or cancelled by the caller or the server's stop.
+  void done(bool) {
+    doneSeen_ = true;
+    if (ctx_.IsCancelled()) {
+      std::shared_ptr<callState> st = st_;
+      st->cancel.cancel();  // outbound requests of the handler abort now
+      absl::MutexLock l(&st->mu);
+      st->cancelled = true;
+      if (!st->writing) st->finishLocked(grpc::Status::CANCELLED);
+    }
+    endIfDone();
+  }
+
+  void endIfDone() {
+    if (!finishSeen_ || !doneSeen_) return;
+    grpcSide& g = g_;
+    delete this;
+    g.callGone();
+  }
+
+  static task<void> runResourceCall(std::shared_ptr<runtimeState> rt, std::shared_ptr<callState> st,
+                                    std::shared_ptr<callResourceRequest> req, std::string tenant);
+
+  grpcSide& g_;
+  std::shared_ptr<runtimeState> rt_;
+  std::shared_ptr<callState> st_;
+  grpc::ServerContext ctx_;
+  pluginv2::CallResourceRequest in_;
+  grpc::ServerAsyncWriter<pluginv2::CallResourceResponse> writer_{&ctx_};
+  bool finishSeen_ = false;
+  bool doneSeen_ = false;
+  cqTag arrivedTag_{this, [](void* c, bool ok) { static_cast<resourceCall*>(c)->arrived(ok); }};
+  cqTag writeTag_{this, [](void* c, bool ok) { static_cast<resourceCall*>(c)->wrote(ok); }};
+  cqTag finishTag_{this, [](void* c, bool ok) { static_cast<resourceCall*>(c)->finished(ok); }};
+  cqTag doneTag_{this, [](void* c, bool ok) { static_cast<resourceCall*>(c)->done(ok); }};
 };
+
+void callState::startWriteLocked() {
+  writing = true;
+  pending = false;
+  call->write(out);
+}
+
+void callState::finishLocked(const grpc::Status& s) {
+  if (finished) return;
+  finished = true;
+  countCall("CallResource", s);
+  // The gRPC side may go away at any time after this: it is not touched again.
+  call->finish(pending && !cancelled ? &out : nullptr, s);
+}
 
 class grpcSender final : public callResourceSender {
  public:
@@ -160,6 +341,12 @@ class grpcSender final : public callResourceSender {
     callState& st = *st_;
     absl::MutexLock l(&st.mu);
     if (st.finished || st.cancelled) return false;
+    if (st.pending && onPollingThread) {
+      // The write before completes on this very thread: waiting for it here would stop the
+      // server. Handlers that send several messages use sendPart.
+      logger().error("a second message was sent without waiting on the thread that serves calls");
+      return false;
+    }
     if (startPendingLocked(st)) {
       // A further message: the one before goes out first.
       st.mu.Await(absl::Condition(&st, &callState::notWriting));
@@ -186,7 +373,7 @@ class grpcSender final : public callResourceSender {
   }
 
  private:
-  // Suspends until the write in flight completes (OnWriteDone resumes it).
+  // Suspends until the write in flight completes (the polling thread resumes it).
   struct writeDone {
     callState& st;
     bool await_ready() const noexcept { return false; }
@@ -203,9 +390,7 @@ class grpcSender final : public callResourceSender {
   // Starts writing the message that waits to go out, if there is one.
   static bool startPendingLocked(callState& st) ABSL_EXCLUSIVE_LOCKS_REQUIRED(st.mu) {
     if (!st.pending) return false;
-    st.writing = true;
-    st.pending = false;
-    st.reactor->StartWrite(&st.out);
+    st.startWriteLocked();
     return true;
   }
 
@@ -227,54 +412,12 @@ class grpcSender final : public callResourceSender {
   bool sentFirst_ = false;
 };
 
-class callResourceReactor final : public grpc::ServerWriteReactor<pluginv2::CallResourceResponse> {
- public:
-  explicit callResourceReactor(std::shared_ptr<callState> st) : st_(std::move(st)) {
-    absl::MutexLock l(&st_->mu);
-    st_->reactor = this;
-  }
-
-  void OnWriteDone(bool ok) override {
-    std::shared_ptr<callState> st = st_;
-    std::coroutine_handle<> waiter;
-    bool onPool = false;
-    {
-      absl::MutexLock l(&st->mu);
-      st->writing = false;
-      st->writeOK = ok;
-      waiter = std::exchange(st->writeWaiter, nullptr);
-      onPool = st->waiterOnPool;
-      if (st->cancelled) st->finishLocked(grpc::Status::CANCELLED);
-    }
-    if (!waiter) return;
-    // A handler that runs on the pool writes its next part there: rendering the rest of a large
-    // answer on this thread would keep every call behind it waiting. One that runs where calls
-    // arrive goes on here.
-    if (onPool) {
-      workerPool::cpu().post([waiter] { waiter.resume(); });
-    } else {
-      waiter.resume();
-    }
-  }
-
-  void OnCancel() override {
-    std::shared_ptr<callState> st = st_;
-    st->cancel.cancel();  // outbound requests of the handler abort now
-    absl::MutexLock l(&st->mu);
-    st->cancelled = true;
-    if (!st->writing) st->finishLocked(grpc::Status::CANCELLED);
-  }
-
-  void OnDone() override { delete this; }
-
- private:
-  std::shared_ptr<callState> st_;
-};
-
-// Runs one resource call to its end: on the gRPC thread until the handler first waits, then on
+// Runs one resource call to its end: on the polling thread until the handler first waits, then on
 // whichever thread resumes it. Owns everything the handler borrows.
-task<void> runResourceCall(std::shared_ptr<runtimeState> rt, std::shared_ptr<callState> st,
-                           std::shared_ptr<callResourceRequest> req, std::string tenant) {
+task<void> resourceCall::runResourceCall(std::shared_ptr<runtimeState> rt,
+                                         std::shared_ptr<callState> st,
+                                         std::shared_ptr<callResourceRequest> req,
+                                         std::string tenant) {
   const context& callCtx = st->cancel.ctx();
   grpc::Status status = grpc::Status::OK;
   if (!callCtx.done()) {
@@ -307,120 +450,92 @@ task<void> runResourceCall(std::shared_ptr<runtimeState> rt, std::shared_ptr<cal
   rt->callEnded();
 }
 
-class resourceService final : public pluginv2::Resource::CallbackService {
+// A method with one request and one answer, answered right on the polling thread: these contact
+// no upstream. `ask` asks gRPC for the method's next call; `answer` fills the answer and returns
+// the status.
+template <class Req, class Resp>
+struct unaryMethod {
+  const char* name;
+  std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Resp>*,
+                     grpc::ServerCompletionQueue*, void*)>
+      ask;
+  std::function<grpc::Status(const grpc::ServerContext&, const Req&, Resp&)> answer;
+};
+
+template <class Req, class Resp>
+class unaryCall {
  public:
-  explicit resourceService(std::shared_ptr<runtimeState> rt) : rt_(std::move(rt)) {}
-
-  grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
-      grpc::CallbackServerContext* ctx, const pluginv2::CallResourceRequest* in) override {
-    auto st = std::make_shared<callState>(rt_->root.ctx());
-    auto* reactor = new callResourceReactor(st);
-
-    // The request is copied out now: the handler may still run after gRPC dropped the call.
-    auto req = std::make_shared<callResourceRequest>();
-    req->plugin = pluginOf(in->has_plugincontext(), in->plugincontext());
-    req->path = in->path();
-    req->method = in->method();
-    req->url = in->url();
-    for (const auto& [k, list] : in->headers()) {
-      req->headers[k].assign(list.values().begin(), list.values().end());
-    }
-    req->body = in->body();
-
-    rt_->callStarted();
-    spawn(runResourceCall(rt_, std::move(st), std::move(req), tenantOf(ctx)));
-    return reactor;
+  unaryCall(grpcSide& g, const unaryMethod<Req, Resp>& m) : g_(g), m_(m) {
+    m_.ask(&ctx_, &in_, &writer_, g_.cq.get(), &arrivedTag_);
+  }
+  static void listen(grpcSide& g, const unaryMethod<Req, Resp>& m) {
+    g.askForCall([&] { new unaryCall(g, m); });
   }
 
  private:
-  std::shared_ptr<runtimeState> rt_;
-};
-
-class diagnosticsService final : public pluginv2::Diagnostics::CallbackService {
- public:
-  explicit diagnosticsService(std::shared_ptr<runtimeState> rt) : rt_(std::move(rt)) {}
-
-  grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* ctx,
-                                        const pluginv2::CheckHealthRequest* in,
-                                        pluginv2::CheckHealthResponse* out) override {
-    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    auto plugin = pluginOf(in->has_plugincontext(), in->plugincontext());
-    std::string tenant = tenantOf(ctx);
-    // Health checks contact no upstream: answered right here, on the gRPC thread.
-    {
-      const std::shared_ptr<runtimeState>& rt = rt_;
-      cancelSource call(rt->root.ctx());
-      context callCtx = call.ctx().withPlugin(plugin);
-      grpc::Status status = grpc::Status::OK;
-      base::result<instanceHandle> inst = rt->instances.get(callCtx, plugin.get(), tenant);
-      if (!inst.ok()) {
-        out->set_status(pluginv2::CheckHealthResponse::ERROR);
-        out->set_message(inst.err().text());
-      } else {
-        try {
-          checkHealthResult r = (*inst)->checkHealth(callCtx);
-          out->set_status(static_cast<pluginv2::CheckHealthResponse::HealthStatus>(r.status));
-          out->set_message(r.message);
-          out->set_jsondetails(r.jsonDetails);
-        } catch (const std::exception& e) {
-          logger().error("health check failed", {{"error", e.what()}});
-          status = grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
-        } catch (...) {
-          status = grpc::Status(grpc::StatusCode::UNKNOWN, "health check failed");
-        }
-      }
-      countCall("CheckHealth", status);
-      reactor->Finish(status);
+  void arrived(bool ok) {
+    if (!ok) {
+      g_.callGone();
+      delete this;
+      return;
     }
-    return reactor;
-  }
-
-  grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* ctx,
-                                           const pluginv2::CollectMetricsRequest*,
-                                           pluginv2::CollectMetricsResponse* out) override {
-    out->mutable_metrics()->set_prometheus(metrics().render());
-    countCall("CollectMetrics", grpc::Status::OK);
-    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
-  }
-
- private:
-  std::shared_ptr<runtimeState> rt_;
-};
-
-class healthService final : public grpc::health::v1::Health::CallbackService {
- public:
-  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* ctx,
-                                  const grpc::health::v1::HealthCheckRequest* in,
-                                  grpc::health::v1::HealthCheckResponse* out) override {
-    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    if (in->service().empty() || in->service() == "plugin") {
-      out->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
-      reactor->Finish(grpc::Status::OK);
+    listen(g_, m_);
+    grpc::Status status;
+    try {
+      status = m_.answer(ctx_, in_, out_);
+    } catch (const std::exception& e) {
+      logger().error("call failed", {{"method", m_.name}, {"error", e.what()}});
+      status = grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
+    } catch (...) {
+      status = grpc::Status(grpc::StatusCode::UNKNOWN, "call failed");
+    }
+    countCall(m_.name, status);
+    if (status.ok()) {
+      writer_.Finish(out_, status, &finishTag_);
     } else {
-      reactor->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"));
+      writer_.FinishWithError(status, &finishTag_);
     }
-    return reactor;
-  }
-};
-
-class controllerService final : public plugin::GRPCController::CallbackService {
- public:
-  explicit controllerService(std::function<void()> onShutdown)
-      : onShutdown_(std::move(onShutdown)) {}
-
-  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* ctx, const plugin::Empty*,
-                                     plugin::Empty*) override {
-    onShutdown_();
-    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
   }
 
- private:
-  std::function<void()> onShutdown_;
+  void finished(bool) {
+    grpcSide& g = g_;
+    delete this;
+    g.callGone();
+  }
+
+  grpcSide& g_;
+  const unaryMethod<Req, Resp>& m_;
+  grpc::ServerContext ctx_;
+  Req in_;
+  Resp out_;
+  grpc::ServerAsyncResponseWriter<Resp> writer_{&ctx_};
+  cqTag arrivedTag_{this, [](void* c, bool ok) { static_cast<unaryCall*>(c)->arrived(ok); }};
+  cqTag finishTag_{this, [](void* c, bool ok) { static_cast<unaryCall*>(c)->finished(ok); }};
 };
+
+template <class Req, class Resp>
+void listenFor(grpcSide& g, const unaryMethod<Req, Resp>& m) {
+  unaryCall<Req, Resp>::listen(g, m);
+}
+
+grpc::Status checkHealth(runtimeState& rt, const grpc::ServerContext& ctx,
+                         const pluginv2::CheckHealthRequest& in,
+                         pluginv2::CheckHealthResponse& out) {
+  auto plugin = pluginOf(in.has_plugincontext(), in.plugincontext());
+  cancelSource call(rt.root.ctx());
+  context callCtx = call.ctx().withPlugin(plugin);
+  base::result<instanceHandle> inst = rt.instances.get(callCtx, plugin.get(), tenantOf(ctx));
+  if (!inst.ok()) {
+    out.set_status(pluginv2::CheckHealthResponse::ERROR);
+    out.set_message(inst.err().text());
+    return grpc::Status::OK;
+  }
+  checkHealthResult r = (*inst)->checkHealth(callCtx);
+  out.set_status(static_cast<pluginv2::CheckHealthResponse::HealthStatus>(r.status));
+  out.set_message(r.message);
+  out.set_jsondetails(r.jsonDetails);
+  return grpc::Status::OK;
+}
 
 // A fresh path "<dir>/plugin<digits>" that nothing else holds.
 base::result<std::string> newSocketPath(const std::string& dir) {
@@ -446,21 +561,82 @@ struct pluginServer::impl {
   std::shared_ptr<runtimeState> rt;
   std::string socketPath;
   pluginServerOptions opts;
-  std::unique_ptr<resourceService> resource;
-  std::unique_ptr<diagnosticsService> diagnostics;
-  std::unique_ptr<healthService> health;
-  std::unique_ptr<controllerService> controller;
-  std::unique_ptr<grpc::Server> server;
+  grpcSide side;
+  unaryMethod<pluginv2::CheckHealthRequest, pluginv2::CheckHealthResponse> checkHealth;
+  unaryMethod<pluginv2::CollectMetricsRequest, pluginv2::CollectMetricsResponse> collectMetrics;
+  unaryMethod<::grpc::health::v1::HealthCheckRequest, ::grpc::health::v1::HealthCheckResponse>
+      healthCheck;
+  unaryMethod<plugin::Empty, plugin::Empty> shutdown;
+  std::unique_ptr<::grpc::Server> server;
+  std::thread poller;
 
   absl::Mutex mu;
   bool stopRequested ABSL_GUARDED_BY(mu) = false;
   bool stopped ABSL_GUARDED_BY(mu) = false;
   bool lastIdle ABSL_GUARDED_BY(mu) = true;
+
+  void defineMethods();
+  void poll();
 };
+
+void pluginServer::impl::defineMethods() {
+  using ::grpc::ServerCompletionQueue;
+  using ::grpc::ServerContext;
+  using ::grpc::Status;
+  namespace hv1 = ::grpc::health::v1;
+  checkHealth = {"CheckHealth",
+                 [this](ServerContext* c, auto* in, auto* w, ServerCompletionQueue* cq, void* tag) {
+                   side.diagnostics.RequestCheckHealth(c, in, w, cq, cq, tag);
+                 },
+                 [this](const ServerContext& c, const auto& in, auto& out) {
+                   return host::checkHealth(*rt, c, in, out);
+                 }};
+  collectMetrics = {
+      "CollectMetrics",
+      [this](ServerContext* c, auto* in, auto* w, ServerCompletionQueue* cq, void* tag) {
+        side.diagnostics.RequestCollectMetrics(c, in, w, cq, cq, tag);
+      },
+      [](const ServerContext&, const auto&, pluginv2::CollectMetricsResponse& out) {
+        out.mutable_metrics()->set_prometheus(metrics().render());
+        return Status::OK;
+      }};
+  healthCheck = {
+      "Check",
+      [this](ServerContext* c, auto* in, auto* w, ServerCompletionQueue* cq, void* tag) {
+        side.health.RequestCheck(c, in, w, cq, cq, tag);
+      },
+      [](const ServerContext&, const hv1::HealthCheckRequest& in, hv1::HealthCheckResponse& out) {
+        if (!in.service().empty() && in.service() != "plugin") {
+          return Status(::grpc::StatusCode::NOT_FOUND, "unknown service");
+        }
+        out.set_status(hv1::HealthCheckResponse::SERVING);
+        return Status::OK;
+      }};
+  shutdown = {"Shutdown",
+              [this](ServerContext* c, auto* in, auto* w, ServerCompletionQueue* cq, void* tag) {
+                side.controller.RequestShutdown(c, in, w, cq, cq, tag);
+              },
+              [this](const ServerContext&, const plugin::Empty&, plugin::Empty&) {
+                absl::MutexLock l(&mu);
+                stopRequested = true;
+                return Status::OK;
+              }};
+}
+
+void pluginServer::impl::poll() {
+  pthread_setname_np(pthread_self(), "lumeno-grpc");
+  onPollingThread = true;
+  void* tag = nullptr;
+  bool ok = false;
+  while (side.cq->Next(&tag, &ok)) static_cast<cqTag*>(tag)->run(ok);
+}
 
 pluginServer::pluginServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
 
-pluginServer::~pluginServer() { stop(); }
+pluginServer::~pluginServer() {
+  stop();
+  if (abandoned_) (void)impl_.release();
+}
 
 const std::string& pluginServer::socketPath() const { return impl_->socketPath; }
 
@@ -477,14 +653,7 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
   p->opts = opts;
   p->socketPath = *path;
   p->rt = std::make_shared<runtimeState>(pluginID, std::move(factory));
-  p->resource = std::make_unique<resourceService>(p->rt);
-  p->diagnostics = std::make_unique<diagnosticsService>(p->rt);
-  p->health = std::make_unique<healthService>();
-  impl* raw = p.get();
-  p->controller = std::make_unique<controllerService>([raw] {
-    absl::MutexLock l(&raw->mu);
-    raw->stopRequested = true;
-  });
+  p->defineMethods();
 
   grpc::ResourceQuota quota("lumeno-plugin");
   quota.Resize(size_t{512} * 1024 * 1024);
@@ -497,15 +666,32 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
   builder.SetResourceQuota(quota);
   // Nobody reads channelz here; it counts every call under a lock.
   builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
-  builder.RegisterService(p->resource.get());
-  builder.RegisterService(p->diagnostics.get());
-  builder.RegisterService(p->health.get());
-  builder.RegisterService(p->controller.get());
+  builder.RegisterService(&p->side.resource);
+  builder.RegisterService(&p->side.diagnostics);
+  builder.RegisterService(&p->side.health);
+  builder.RegisterService(&p->side.controller);
+  p->side.cq = builder.AddCompletionQueue();
   p->server = builder.BuildAndStart();
   if (!p->server || boundPort == 0) {
+    if (p->server) p->server->Shutdown();
+    p->side.cq->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (p->side.cq->Next(&tag, &ok)) {
+    }
     ::unlink(p->socketPath.c_str());
     return base::newError("failed to listen on unix socket " + p->socketPath);
   }
+  // A few calls of each method may arrive at once; each one that does asks for the next.
+  for (int i = 0; i < 32; ++i) resourceCall::listen(p->side, p->rt);
+  for (int i = 0; i < 4; ++i) {
+    listenFor(p->side, p->checkHealth);
+    listenFor(p->side, p->collectMetrics);
+    listenFor(p->side, p->healthCheck);
+  }
+  listenFor(p->side, p->shutdown);
+  impl* raw = p.get();
+  p->poller = std::thread([raw] { raw->poll(); });
   return std::unique_ptr<pluginServer>(new pluginServer(std::move(p)));
 }
 
@@ -538,6 +724,15 @@ bool pluginServer::stop(std::chrono::milliseconds grace, std::chrono::millisecon
   });
   impl_->server->Shutdown(deadline);
   canceller.join();
+  if (impl_->side.close(drain + std::chrono::seconds(5))) {
+    impl_->poller.join();
+  } else {
+    // Never seen: a call that gRPC does not end. The queue and what polls it are left running
+    // rather than freed under it.
+    logger().error("gRPC calls still open after the stop; leaving the server in place");
+    impl_->poller.detach();
+    abandoned_ = true;
+  }
   bool idle = impl_->rt->waitIdle(drain);
   ::unlink(impl_->socketPath.c_str());
   absl::MutexLock l(&impl_->mu);

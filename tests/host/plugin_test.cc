@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "backend.grpc.pb.h"
 #include "controller.grpc.pb.h"
@@ -40,6 +42,13 @@ class echoInstance final : public instance {
       co_return base::error();
     }
     if (req.path == "fail") co_return base::newError("handler gave up");
+    if (req.path == "send-twice") {
+      // Runs where the call arrived, so the first message can only go out once it returns.
+      callResourceResponse first;
+      first.status = 200;
+      if (!sender.send(first)) co_return base::newError("first send failed");
+      co_return sender.send(first) ? base::error() : base::newError("second send refused");
+    }
     if (req.path == "parts-on-pool" || req.path == "parts-here") {
       // Sends three parts and tells, in the last, where it went on after each part went out.
       if (req.path == "parts-on-pool") co_await resumeOnPool{};
@@ -256,6 +265,63 @@ TEST_F(pluginServerTest, CancelledCallCancelsTheHandlerContext) {
   // The handler sees its context done and returns; stop() waits for it.
   EXPECT_TRUE(server_->stop());
   EXPECT_EQ(cancelled_, 1);
+}
+
+// A handler cannot wait for its own first message on the thread that writes it: the second
+// message is refused instead of stopping the server.
+TEST_F(pluginServerTest, SecondBlockingSendOnTheServingThreadIsRefused) {
+  auto stub = pluginv2::Resource::NewStub(channel_);
+  pluginv2::CallResourceRequest req;
+  *req.mutable_plugincontext() = pluginCtx();
+  req.set_path("send-twice");
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  auto reader = stub->CallResource(&ctx, req);
+  pluginv2::CallResourceResponse msg;
+  while (reader->Read(&msg)) {
+  }
+  grpc::Status st = reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "second send refused");
+}
+
+// Many calls at once, answered in parts, waiting, or given up by their callers halfway, then a
+// stop while some still run: every handler ends and every caller gets an end.
+TEST_F(pluginServerTest, CallsCutShortInEveryStateEndCleanly) {
+  auto stub = pluginv2::Resource::NewStub(channel_);
+  constexpr int perKind = 12;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  auto call = [&](const char* path, bool leaveEarly) {
+    pluginv2::CallResourceRequest req;
+    *req.mutable_plugincontext() = pluginCtx();
+    req.set_path(path);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    auto reader = stub->CallResource(&ctx, req);
+    pluginv2::CallResourceResponse msg;
+    if (leaveEarly) {
+      reader->Read(&msg);
+      ctx.TryCancel();
+    }
+    while (reader->Read(&msg)) {
+    }
+    grpc::Status st = reader->Finish();
+    if (st.ok()) answered++;
+  };
+  for (int i = 0; i < perKind; ++i) {
+    callers.emplace_back(call, "parts-on-pool", i % 2 == 0);
+    callers.emplace_back(call, "parts-here", i % 2 == 0);
+    callers.emplace_back(call, "wait", false);
+  }
+  ASSERT_TRUE(entered_.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  // Let the parts run out before the stop; the waiting calls are still held.
+  for (int i = 0; i < 200 && answered < perKind; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(server_->stop());
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, perKind);  // the parts calls whose callers stayed
+  EXPECT_EQ(cancelled_, perKind);
+  EXPECT_FALSE(exists(server_->socketPath()));
 }
 
 TEST_F(pluginServerTest, StopCancelsCallsInFlightAndRemovesTheSocket) {
