@@ -2,6 +2,7 @@
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/str_cat.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <utility>
@@ -207,6 +208,8 @@ void curlLoop::stop() {
 }
 
 void curlLoop::run() {
+  // Named apart from the thread that happened to start it, for whoever reads the thread list.
+  ::pthread_setname_np(::pthread_self(), "lumeno-curl");
   for (;;) {
     std::vector<command> cmds;
     bool stopping;
