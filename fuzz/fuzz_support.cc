@@ -1,7 +1,9 @@
 #include "fuzz_support.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "base/json_reader.h"
@@ -195,6 +197,14 @@ std::string validUTF8(std::string_view s) {
 }
 
 void checkCanonicalJSON(std::string_view doc, std::string_view what) {
+  // Most inputs of a target give one of a few answers, and re-reading a large answer is much of
+  // the time of a run: an answer already found canonical is not checked again. The answers are
+  // remembered by a 64-bit hash in a fixed table, so nothing is allocated that outlives the run
+  // (libFuzzer would take that for a leak and re-run the input to look for it).
+  static std::array<std::size_t, 1 << 16> checked{};
+  const std::size_t hash = std::hash<std::string_view>{}(doc) | 1;
+  std::size_t& slot = checked[hash % checked.size()];
+  if (slot == hash) return;
   std::string_view value = doc;
   if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
   base::error err =
@@ -205,6 +215,7 @@ void checkCanonicalJSON(std::string_view doc, std::string_view what) {
   rewrite(value, w);
   checkEqual(again, replacementCharsRaw(value),
              std::string(what) + ": JSON read back and written again differs");
+  slot = hash;
 }
 
 std::string checkedDashboardsJSON(const std::vector<plugin::Dashboard>& list,
