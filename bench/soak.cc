@@ -14,7 +14,8 @@
 //      of every route (/version, health check, metrics, /v2/search, /v2/open-search with texts
 //      of every length and with types lists, the legacy /search and /open-search, and requests
 //      answered 4xx), as `users` different users; every `settings-every` seconds Grafana hands
-//      over a new settings version, as it does when an admin saves the app's settings;
+//      over a new settings version, as it does when an admin saves the app's settings; beside
+//      them a probe, a process of its own, calls /version every 20 ms on its own connection;
 //   3. the storm: as many callers, each giving up every call after a random 1..storm-max-ms,
 //      half by a deadline, half by cancelling; it starts with a new settings version, so that
 //      calls are given up while cache loads and upstream requests are on their way;
@@ -32,8 +33,12 @@
 // Output: a progress line per window, a summary table, and last one JSON line {"soak":{...}}.
 #include <absl/synchronization/mutex.h>
 #include <absl/synchronization/notification.h>
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +51,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,9 +566,174 @@ struct windowLook {
   long fds = 0;
 };
 
+// --- the probe: /version from a process of its own ------------------------------------------
+
+// The load's callers are 300 threads of this process on a machine they saturate together with
+// the plugin, so the latency they see includes their own wait for a CPU (and for gRPC's poller,
+// which every thread of a process shares). The probe measures what the plugin itself takes: a
+// process of its own, one thread that sleeps between calls, its own connection to the plugin.
+//
+// It runs as `soak --probe-child TARGET INTERVAL_MS`. On its standard input come the requests to
+// send, each as a decimal length, a newline and the serialized CallResourceRequest (a new one with
+// each settings version); it calls with the latest one every INTERVAL_MS, and prints a line
+// "<milliseconds> <1 answered as expected | 0 not>" per call. It ends when its input closes.
+constexpr const char* probeFlag = "--probe-child";
+constexpr int probeIntervalMS = 20;
+
+int probeChild(const std::string& target, int intervalMS) {
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 10s)) {
+    std::fprintf(stderr, "soak probe: failed to connect to the plugin at %s\n", target.c_str());
+    return 1;
+  }
+  auto stub = pluginv2::Resource::NewStub(channel);
+  absl::Mutex mu;
+  std::shared_ptr<const pluginv2::CallResourceRequest> current;  // guarded by mu
+  bool inputOpen = true;                                         // guarded by mu
+  std::thread reader([&] {
+    for (;;) {
+      size_t n = 0;
+      if (std::scanf("%zu", &n) != 1 || std::getchar() != '\n') break;
+      std::string bytes(n, '\0');
+      if (std::fread(bytes.data(), 1, n, stdin) != n) break;
+      auto req = std::make_shared<pluginv2::CallResourceRequest>();
+      if (!req->ParseFromString(bytes)) break;
+      absl::MutexLock l(&mu);
+      current = std::move(req);
+    }
+    absl::MutexLock l(&mu);
+    inputOpen = false;
+  });
+  auto next = clk::now();
+  for (;;) {
+    std::shared_ptr<const pluginv2::CallResourceRequest> req;
+    {
+      absl::MutexLock l(&mu);
+      if (!inputOpen) break;
+      req = current;
+    }
+    if (req) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+      const auto t0 = clk::now();
+      auto stream = stub->CallResource(&ctx, *req);
+      pluginv2::CallResourceResponse msg;
+      int code = 0;
+      for (int i = 0; stream->Read(&msg); ++i) {
+        if (i == 0) code = msg.code();
+      }
+      const bool ok = stream->Finish().ok() && code == 200;
+      std::printf("%.3f %d\n", msSince(t0), ok ? 1 : 0);
+      std::fflush(stdout);
+    }
+    next += std::chrono::milliseconds(intervalMS);
+    const auto now = clk::now();
+    if (next < now) next = now;
+    std::this_thread::sleep_until(next);
+  }
+  reader.join();
+  return 0;
+}
+
+// The parent's side: starts the probe, hands it requests, and sorts its lines into windows of
+// the load by the time each call started.
+class versionProbe {
+ public:
+  versionProbe(const std::string& target, int intervalMS, size_t windows, double windowSeconds)
+      : windowSeconds_(windowSeconds), windows_(windows) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string self = "/proc/self/exe", flag = probeFlag, interval = std::to_string(intervalMS);
+    std::string t = target;
+    char* argv[] = {self.data(), flag.data(), t.data(), interval.data(), nullptr};
+    const int rc = posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      pid_ = -1;
+      return;
+    }
+    started_ = true;
+    toChild_ = in[1];
+    fromChild_ = ::fdopen(out[0], "r");
+    start_ = clk::now();
+    reader_ = std::thread([this] { readLines(); });
+  }
+  ~versionProbe() { stop(); }
+
+  bool started() const { return started_; }
+
+  void send(const pluginv2::CallResourceRequest& req) {
+    if (toChild_ < 0) return;
+    const std::string bytes = req.SerializeAsString();
+    const std::string frame = std::to_string(bytes.size()) + "\n" + bytes;
+    for (size_t off = 0; off < frame.size();) {
+      const ssize_t n = ::write(toChild_, frame.data() + off, frame.size() - off);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  // Ends the probe: its input closes, it finishes the call in flight and exits.
+  void stop() {
+    if (toChild_ >= 0) ::close(std::exchange(toChild_, -1));
+    if (reader_.joinable()) reader_.join();
+    if (pid_ > 0) {
+      int st = 0;
+      ::waitpid(std::exchange(pid_, -1), &st, 0);
+    }
+  }
+
+  std::vector<std::vector<float>> byWindow() const {
+    absl::MutexLock l(&mu_);
+    return byWindow_;
+  }
+  long failed() const {
+    absl::MutexLock l(&mu_);
+    return failed_;
+  }
+
+ private:
+  void readLines() {
+    double ms = 0;
+    int ok = 0;
+    while (std::fscanf(fromChild_, "%lf %d", &ms, &ok) == 2) {
+      const double startedAt = secondsSince(start_) - ms / 1000;
+      const auto w = static_cast<size_t>(std::max(0.0, startedAt) / windowSeconds_);
+      absl::MutexLock l(&mu_);
+      if (!ok) ++failed_;
+      if (w < windows_) byWindow_[w].push_back(static_cast<float>(ms));
+    }
+    std::fclose(fromChild_);
+  }
+
+  const double windowSeconds_;
+  const size_t windows_;
+  bool started_ = false;
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  FILE* fromChild_ = nullptr;
+  clk::time_point start_;
+  std::thread reader_;
+  mutable absl::Mutex mu_;
+  std::vector<std::vector<float>> byWindow_ ABSL_GUARDED_BY(mu_) =
+      std::vector<std::vector<float>>(windows_);
+  long failed_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], probeFlag) == 0) {
+    return probeChild(argv[2], std::atoi(argv[3]));
+  }
   const options opt = parseOptions(argc, argv);
   const auto delay = std::chrono::milliseconds(opt.delayMS);
 
@@ -680,6 +851,14 @@ int main(int argc, char** argv) {
   std::vector<callerRecord> records(static_cast<size_t>(opt.callers));
   int weightSum = 0;
   for (route r : routes) weightSum += routeWeights[r];
+  const size_t windows = static_cast<size_t>(std::ceil(opt.seconds / opt.windowSeconds));
+  const std::string target = (plugin->hs().network == "unix" ? "unix:" : "") + plugin->hs().address;
+  auto versionRequest = [&board] {
+    return devhost::resourceRequest((*board.current())[0], "GET", "version", "", {}, "");
+  };
+  versionProbe probe(target, probeIntervalMS, std::max<size_t>(windows, 1), opt.windowSeconds);
+  if (!probe.started()) std::printf("note: the /version probe did not start\n");
+  probe.send(versionRequest());
   const double soakCPUBefore = ownCPUSeconds();
   const auto loadStart = clk::now();
   std::vector<std::thread> callers;
@@ -724,7 +903,6 @@ int main(int argc, char** argv) {
   }
 
   // Watches the process each second, hands over settings versions, prints progress.
-  const size_t windows = static_cast<size_t>(std::ceil(opt.seconds / opt.windowSeconds));
   std::vector<windowLook> looks(std::max<size_t>(windows, 1));
   bench::processStats middle, end;
   bool middleTaken = false;
@@ -750,6 +928,7 @@ int main(int argc, char** argv) {
     }
     if (t >= nextSettings && t < opt.seconds) {
       board.next();
+      probe.send(versionRequest());
       nextSettings += opt.settingsEvery;
     }
     const size_t done = std::min(looks.size(), static_cast<size_t>(t / opt.windowSeconds));
@@ -773,6 +952,7 @@ int main(int argc, char** argv) {
     }
   }
   stop = true;
+  probe.stop();
   for (auto& th : callers) th.join();
   const double loadSeconds = secondsSince(loadStart);
   const double soakCPULoad = ownCPUSeconds() - soakCPUBefore;
@@ -891,20 +1071,29 @@ int main(int argc, char** argv) {
               stormDeadline.load());
   std::printf("%-24s %10s %8ld   (warm-up %ld)\n", "final check", "", finalFailed, warmupFailed);
 
-  std::printf("\n/version per window of %.0f s\n%-10s %9s %9s %9s %9s %12s %8s %6s\n",
-              opt.windowSeconds, "window", "calls", "p50 ms", "p99 ms", "max ms", "RSS max KiB",
-              "threads", "fds");
-  std::vector<percentiles> versionPerWindow;
-  double worstVersionP99 = 0;
+  std::printf(
+      "\n/version per window of %.0f s: from the load's callers, and from the probe (a process "
+      "of its own calling every %d ms)\n%-10s %9s %9s %9s %9s  %7s %9s %9s %9s %12s %8s %6s\n",
+      opt.windowSeconds, probeIntervalMS, "window", "calls", "p50 ms", "p99 ms", "max ms", "probe",
+      "p50 ms", "p99 ms", "max ms", "RSS max KiB", "threads", "fds");
+  std::vector<percentiles> versionPerWindow, probePerWindow;
+  double worstVersionP99 = 0, worstProbeP99 = 0;
+  auto probeWindows = probe.byWindow();
+  const long probeFailed = probe.failed();
   for (size_t w = 0; w < looks.size(); ++w) {
     versionPerWindow.push_back(percentilesOf(std::move(versionWindows[w])));
+    probePerWindow.push_back(
+        percentilesOf(w < probeWindows.size() ? std::move(probeWindows[w]) : std::vector<float>{}));
     const percentiles& p = versionPerWindow.back();
+    const percentiles& q = probePerWindow.back();
     worstVersionP99 = std::max(worstVersionP99, p.p99);
+    worstProbeP99 = std::max(worstProbeP99, q.p99);
     char label[32];
     std::snprintf(label, sizeof label, "%.0f-%.0f s", w * opt.windowSeconds,
                   std::min(opt.seconds, (w + 1) * opt.windowSeconds));
-    std::printf("%-10s %9ld %9.2f %9.2f %9.1f %12ld %8ld %6ld\n", label, p.n, p.p50, p.p99, p.max,
-                looks[w].rssKiB, looks[w].threads, looks[w].fds);
+    std::printf("%-10s %9ld %9.2f %9.2f %9.1f  %7ld %9.2f %9.2f %9.1f %12ld %8ld %6ld\n", label,
+                p.n, p.p50, p.p99, p.max, q.n, q.p50, q.p99, q.max, looks[w].rssKiB,
+                looks[w].threads, looks[w].fds);
   }
 
   const double drift = middle.rssKiB > 0 ? 100.0 * static_cast<double>(end.rssKiB - middle.rssKiB) /
@@ -953,12 +1142,13 @@ int main(int argc, char** argv) {
     for (const auto& [what, n] : logKinds) std::printf("  %s: %ld\n", what.c_str(), n);
   }
 
-  const long allFailed = warmupFailed + loadFailed + stormFailed + finalFailed;
+  const long allFailed = warmupFailed + loadFailed + probeFailed + stormFailed + finalFailed;
   const bool failOK = allFailed == 0;
   const bool driftOK = std::fabs(drift) < 5.0;
   const bool threadsOK = after.threads <= before.threads;
   const bool fdsOK = after.fds <= before.fds;
   const bool versionOK = worstVersionP99 < 50.0;
+  const bool probeOK = probe.started() && worstProbeP99 < 50.0;
   auto verdict = [](bool ok) { return ok ? "PASS" : "MISS"; };
   std::printf("\ntargets\n");
   std::printf("  0 failed calls                     %s  (%ld)\n", verdict(failOK), allFailed);
@@ -974,8 +1164,10 @@ int main(int argc, char** argv) {
               verdict(threadsOK), before.threads, after.threads, grew.c_str());
   std::printf("  fds back to idle                   %s  (%ld before, %ld after)\n", verdict(fdsOK),
               before.fds, after.fds);
-  std::printf("  /version p99 < 50 ms every window  %s  (worst %.2f ms)\n", verdict(versionOK),
-              worstVersionP99);
+  std::printf("  /version p99 < 50 ms every window  %s  (worst %.2f ms; from the load's callers)\n",
+              verdict(versionOK), worstVersionP99);
+  std::printf("  /version p99 < 50 ms every window  %s  (worst %.2f ms; from the probe)\n",
+              verdict(probeOK), worstProbeP99);
   std::printf("  plugin stopped cleanly             %s\n", verdict(cleanExit));
 
   std::string j;
@@ -1032,6 +1224,12 @@ int main(int argc, char** argv) {
   w.beginArray();
   for (const auto& p : versionPerWindow) w.float64(p.p99);
   w.endArray();
+  w.key("probeVersionP99msByWindow");
+  w.beginArray();
+  for (const auto& p : probePerWindow) w.float64(p.p99);
+  w.endArray();
+  w.key("probeFailed");
+  w.int64(probeFailed);
   w.key("rssKiB");
   w.beginObject();
   w.key("launch");
