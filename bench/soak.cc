@@ -15,7 +15,8 @@
 //      of every length and with types lists, the legacy /search and /open-search, and requests
 //      answered 4xx), as `users` different users; every `settings-every` seconds Grafana hands
 //      over a new settings version, as it does when an admin saves the app's settings; beside
-//      them a probe, a process of its own, calls /version every 20 ms on its own connection;
+//      them, through the storm too, a probe, a process of its own, calls /version every 20 ms
+//      on its own connection;
 //   3. the storm: as many callers, each giving up every call after a random 1..storm-max-ms,
 //      half by a deadline, half by cancelling; it starts with a new settings version, so that
 //      calls are given up while cache loads and upstream requests are on their way;
@@ -695,6 +696,11 @@ class versionProbe {
     absl::MutexLock l(&mu_);
     return byWindow_;
   }
+  // Calls that started after the last window of the load: the storm.
+  std::vector<float> afterLoad() const {
+    absl::MutexLock l(&mu_);
+    return afterLoad_;
+  }
   long failed() const {
     absl::MutexLock l(&mu_);
     return failed_;
@@ -709,7 +715,7 @@ class versionProbe {
       const auto w = static_cast<size_t>(std::max(0.0, startedAt) / windowSeconds_);
       absl::MutexLock l(&mu_);
       if (!ok) ++failed_;
-      if (w < windows_) byWindow_[w].push_back(static_cast<float>(ms));
+      (w < windows_ ? byWindow_[w] : afterLoad_).push_back(static_cast<float>(ms));
     }
     std::fclose(fromChild_);
   }
@@ -725,6 +731,7 @@ class versionProbe {
   mutable absl::Mutex mu_;
   std::vector<std::vector<float>> byWindow_ ABSL_GUARDED_BY(mu_) =
       std::vector<std::vector<float>>(windows_);
+  std::vector<float> afterLoad_ ABSL_GUARDED_BY(mu_);
   long failed_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
@@ -952,7 +959,6 @@ int main(int argc, char** argv) {
     }
   }
   stop = true;
-  probe.stop();
   for (auto& th : callers) th.join();
   const double loadSeconds = secondsSince(loadStart);
   const double soakCPULoad = ownCPUSeconds() - soakCPUBefore;
@@ -964,6 +970,7 @@ int main(int argc, char** argv) {
   if (legacy) stormRoutes.insert(stormRoutes.end(), {rV1Search, rV1OpenSearch});
   std::atomic<long> stormAnswered{0}, stormCancelled{0}, stormDeadline{0}, stormFailed{0};
   board.next();
+  probe.send(versionRequest());
   const auto stormStart = clk::now();
   std::atomic<bool> stormStop{false};
   std::vector<std::thread> stormers;
@@ -1014,11 +1021,13 @@ int main(int argc, char** argv) {
     stormRSSMax = std::max(stormRSSMax, bench::readProcess(pid).rssKiB);
     if (t >= stormNextSettings) {
       board.next();
+      probe.send(versionRequest());
       stormNextSettings += opt.settingsEvery;
     }
   }
   stormStop = true;
   for (auto& th : stormers) th.join();
+  probe.stop();
   const long stormCalls = stormAnswered + stormCancelled + stormDeadline + stormFailed;
   std::printf(
       "[storm %3.0f s] calls %ld: %ld answered, %ld cancelled, %ld past deadline, "
@@ -1095,6 +1104,10 @@ int main(int argc, char** argv) {
                 p.n, p.p50, p.p99, p.max, q.n, q.p50, q.p99, q.max, looks[w].rssKiB,
                 looks[w].threads, looks[w].fds);
   }
+  const percentiles probeStorm = percentilesOf(probe.afterLoad());
+  worstProbeP99 = std::max(worstProbeP99, probeStorm.p99);
+  std::printf("%-10s %9s %9s %9s %9s  %7ld %9.2f %9.2f %9.1f %12ld\n", "storm", "", "", "", "",
+              probeStorm.n, probeStorm.p50, probeStorm.p99, probeStorm.max, stormRSSMax);
 
   const double drift = middle.rssKiB > 0 ? 100.0 * static_cast<double>(end.rssKiB - middle.rssKiB) /
                                                static_cast<double>(middle.rssKiB)
@@ -1228,6 +1241,8 @@ int main(int argc, char** argv) {
   w.beginArray();
   for (const auto& p : probePerWindow) w.float64(p.p99);
   w.endArray();
+  w.key("probeVersionP99msStorm");
+  w.float64(probeStorm.p99);
   w.key("probeFailed");
   w.int64(probeFailed);
   w.key("rssKiB");
