@@ -45,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -661,9 +661,16 @@ class versionProbe {
       pid_ = -1;
       return;
     }
+    fromChild_ = ::fdopen(out[0], "r");
+    if (fromChild_ == nullptr) {
+      ::close(in[1]);
+      ::close(out[0]);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+      return;
+    }
     started_ = true;
     toChild_ = in[1];
-    fromChild_ = ::fdopen(out[0], "r");
     start_ = clk::now();
     reader_ = std::thread([this] { readLines(); });
   }
@@ -671,6 +678,8 @@ class versionProbe {
 
   bool started() const { return started_; }
 
+  // Hands the probe the request to send from now on. A probe that has ended is left alone (this
+  // process ignores SIGPIPE for it).
   void send(const pluginv2::CallResourceRequest& req) {
     if (toChild_ < 0) return;
     const std::string bytes = req.SerializeAsString();
@@ -863,6 +872,7 @@ int main(int argc, char** argv) {
   auto versionRequest = [&board] {
     return devhost::resourceRequest((*board.current())[0], "GET", "version", "", {}, "");
   };
+  std::signal(SIGPIPE, SIG_IGN);  // a probe that ended must not end this process
   versionProbe probe(target, probeIntervalMS, std::max<size_t>(windows, 1), opt.windowSeconds);
   if (!probe.started()) std::printf("note: the /version probe did not start\n");
   probe.send(versionRequest());
@@ -1161,7 +1171,9 @@ int main(int argc, char** argv) {
   const bool threadsOK = after.threads <= before.threads;
   const bool fdsOK = after.fds <= before.fds;
   const bool versionOK = worstVersionP99 < 50.0;
-  const bool probeOK = probe.started() && worstProbeP99 < 50.0;
+  const bool probeOK = probe.started() && probeStorm.n > 0 && worstProbeP99 < 50.0 &&
+                       std::all_of(probePerWindow.begin(), probePerWindow.end(),
+                                   [](const percentiles& p) { return p.n > 0; });
   auto verdict = [](bool ok) { return ok ? "PASS" : "MISS"; };
   std::printf("\ntargets\n");
   std::printf("  0 failed calls                     %s  (%ld)\n", verdict(failOK), allFailed);
