@@ -170,6 +170,48 @@ void checkSameRecord(const plugin::Dashboard& got, const plugin::Dashboard& want
   same(got.Description, want.Description, "description");
 }
 
+// Hashes of what passed a costly check, so that the same thing is not checked again. A fixed
+// table: nothing is allocated that outlives the run (libFuzzer would take that for a leak and
+// run the input again to look for it). A slot holds the last hash that fell into it.
+class checkedTable {
+ public:
+  bool has(std::size_t hash) const { return slots_[hash % slots_.size()] == (hash | 1); }
+  void add(std::size_t hash) { slots_[hash % slots_.size()] = hash | 1; }
+
+ private:
+  std::array<std::size_t, 1 << 16> slots_{};
+};
+
+std::size_t mix(std::size_t seed, std::size_t h) {
+  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+// Every field of every record, each string with its length so that moving bytes between fields
+// changes the hash.
+std::size_t hashOf(const std::vector<plugin::Dashboard>& list) {
+  std::size_t h = list.size();
+  auto add = [&h](std::string_view s) {
+    h = mix(h, s.size());
+    h = mix(h, std::hash<std::string_view>{}(s));
+  };
+  for (const auto& d : list) {
+    for (const std::string* s :
+         {&d.UID, &d.Title, &d.URL, &d.Slug, &d.QueryMatchType, &d.FolderUID, &d.FolderTitle,
+          &d.FolderURL, &d.ParentTitle, &d.ParentURL, &d.Description})
+      add(*s);
+    add(d.Type);
+    h = mix(h, d.Tags.size());
+    for (const auto& t : d.Tags) add(t);
+    h = mix(h, d.IsStarred ? 1 : 2);
+    h = mix(h, d.QueryMatchValues.size());
+    for (const auto& [k, v] : d.QueryMatchValues) {
+      add(k);
+      add(v);
+    }
+  }
+  return h;
+}
+
 }  // namespace
 
 void fail(std::string_view what, std::string_view got, std::string_view want) {
@@ -198,13 +240,10 @@ std::string validUTF8(std::string_view s) {
 
 void checkCanonicalJSON(std::string_view doc, std::string_view what) {
   // Most inputs of a target give one of a few answers, and re-reading a large answer is much of
-  // the time of a run: an answer already found canonical is not checked again. The answers are
-  // remembered by a 64-bit hash in a fixed table, so nothing is allocated that outlives the run
-  // (libFuzzer would take that for a leak and re-run the input to look for it).
-  static std::array<std::size_t, 1 << 16> checked{};
-  const std::size_t hash = std::hash<std::string_view>{}(doc) | 1;
-  std::size_t& slot = checked[hash % checked.size()];
-  if (slot == hash) return;
+  // the time of a run: an answer already found canonical is not checked again.
+  static checkedTable checked;
+  const std::size_t hash = std::hash<std::string_view>{}(doc);
+  if (checked.has(hash)) return;
   std::string_view value = doc;
   if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
   base::error err =
@@ -215,7 +254,7 @@ void checkCanonicalJSON(std::string_view doc, std::string_view what) {
   rewrite(value, w);
   checkEqual(again, replacementCharsRaw(value),
              std::string(what) + ": JSON read back and written again differs");
-  slot = hash;
+  checked.add(hash);
 }
 
 std::string checkedDashboardsJSON(const std::vector<plugin::Dashboard>& list,
@@ -225,12 +264,17 @@ std::string checkedDashboardsJSON(const std::vector<plugin::Dashboard>& list,
   plugin::writeDashboards(w, list);
   checkCanonicalJSON(json, what);
 
+  // The same records written the same way were read back before.
+  static checkedTable checked;
+  const std::size_t hash = mix(std::hash<std::string_view>{}(json), hashOf(list));
+  if (checked.has(hash)) return json;
   std::vector<plugin::Dashboard> back;
   base::error err =
       base::unmarshalJSONArray(json, back, dashboardReader::spec(), "[]plugin.Dashboard");
   if (err) fail(std::string(what) + ": dashboards do not read back: " + err.text(), json);
   check(back.size() == list.size(), std::string(what) + ": dashboard count read back changed");
   for (std::size_t i = 0; i < list.size(); ++i) checkSameRecord(back[i], asWritten(list[i]), what);
+  checked.add(hash);
   return json;
 }
 
