@@ -140,12 +140,45 @@ void writeDashboard(base::jsonWriter& w, const dashboardMatch& m) {
   const std::size_t urlAt = m.written->urlAt;
   const std::size_t matchAt = m.written->matchAt;
   w.raw(text.substr(0, urlAt));
-  // One buffer per thread for the links filled here, so that writing allocates nothing.
-  thread_local std::string scratch;
-  base::appendJSONString(w.out(), m.url(scratch));
-  w.out() += text.substr(urlAt, matchAt - urlAt);
-  writeMatch(w, m.matchType, m.matchValues());
-  w.out() += text.substr(matchAt);
+  std::string& out = w.out();
+  if (m.link != nullptr && m.labelText != nullptr) {
+    // The pieces of the link meet at ASCII bytes, so escaping them apart escapes the whole.
+    out += '"';
+    out += m.link->jsonHead;
+    out += m.labelText->query;
+    out += m.link->jsonTail;
+    out += '"';
+  } else {
+    // One buffer per thread for the links filled here, so that writing allocates nothing.
+    thread_local std::string scratch;
+    base::appendJSONString(out, m.url(scratch));
+  }
+  out += text.substr(urlAt, matchAt - urlAt);
+  if (m.labelText != nullptr) {
+    out += m.labelText->match;
+  } else {
+    writeMatch(w, m.matchType, m.matchValues());
+  }
+  out += text.substr(matchAt);
+}
+
+labelsJSON writeLabelsParts(std::string_view matchType, const tagMap& labels) {
+  labelsJSON parts;
+  bool first = true;
+  for (const auto& [tag, value] : labels) {
+    if (!first) parts.query += "\\u0026";
+    first = false;
+    parts.query += "var-";
+    base::appendQueryEscape(parts.query, tag);
+    parts.query += '=';
+    base::appendQueryEscape(parts.query, value);
+  }
+  // Written after a member, so that each of the match's members comes with its comma.
+  base::jsonWriter w(parts.match);
+  w.raw("-");
+  writeMatch(w, matchType, labels);
+  parts.match.erase(0, 1);
+  return parts;
 }
 
 Dashboard toDashboard(const dashboardMatch& m) {
@@ -290,6 +323,14 @@ linkTemplate makeLinkTemplate(const Dashboard& d) {
   t.head = written.substr(0, at);
   t.tail = written.substr(at + marker.size());
   t.how = linkTemplate::kind::split;
+  // Inside a JSON string: the quotes appendJSONString adds are cut off.
+  auto inJSON = [](std::string_view s) {
+    std::string quoted;
+    base::appendJSONString(quoted, s);
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  t.jsonHead = inJSON(t.head + t.ownQuery + (t.ownQuery.empty() ? "" : "&"));
+  t.jsonTail = inJSON(t.tail);
   return t;
 }
 
@@ -396,15 +437,29 @@ std::vector<Dashboard> dashboardSearch(const std::vector<Dashboard>& dashboards,
 void matchDashboards(const std::vector<Dashboard>& dashboards, std::string_view searchType,
                      std::string_view matchType, const std::vector<tagMap>& labelSets,
                      const std::vector<std::uint8_t>* masks, const std::vector<linkTemplate>* links,
-                     std::vector<dashboardMatch>& out) {
+                     std::vector<dashboardMatch>& out, std::vector<labelsJSON>* labelTexts) {
   const std::vector<Tag>& tags = tagsByType(searchType);
   const int bit = masks != nullptr ? maskBit(searchType) : -1;
+  if (labelTexts != nullptr) labelTexts->resize(labelSets.size());
+  if (bit >= 0) {
+    // Room for every result at once: a large answer's matches are not moved as `out` grows.
+    std::size_t fitting = 0;
+    for (std::uint8_t mask : *masks) fitting += mask >> bit & 1u;
+    out.reserve(out.size() + fitting * labelSets.size());
+  }
+  auto textOf = [&](std::size_t j) -> const labelsJSON* {
+    if (labelTexts == nullptr) return nullptr;
+    labelsJSON& t = (*labelTexts)[j];
+    if (t.match.empty()) t = writeLabelsParts(matchType, labelSets[j]);
+    return &t;
+  };
   for (std::size_t i = 0; i < dashboards.size(); ++i) {
     const Dashboard& d = dashboards[i];
     const bool fits = bit >= 0 ? ((*masks)[i] >> bit & 1u) != 0 : tagsMatched(d, tags);
     if (!fits) continue;
     const linkTemplate* link = links != nullptr ? &(*links)[i] : nullptr;
-    for (const auto& labels : labelSets) {
+    for (std::size_t j = 0; j < labelSets.size(); ++j) {
+      const tagMap& labels = labelSets[j];
       dashboardMatch& m = out.emplace_back();
       if (!labels.empty() && splitFills(link, labels)) {
         // Filled when written, with no copy of the link kept meanwhile.
@@ -413,6 +468,7 @@ void matchDashboards(const std::vector<Dashboard>& dashboards, std::string_view 
         m.link = link;
         m.matchType = matchType;
         m.labels = &labels;
+        m.labelText = textOf(j);
         continue;
       }
       if (!fillLink(d, labels, link, m.filledURL)) {
@@ -425,6 +481,7 @@ void matchDashboards(const std::vector<Dashboard>& dashboards, std::string_view 
       if (!labels.empty()) {
         m.matchType = matchType;
         m.labels = &labels;
+        m.labelText = textOf(j);
       }
     }
   }

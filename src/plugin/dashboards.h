@@ -114,6 +114,7 @@ dashboardJSON writeDashboardParts(const Dashboard& d);
 // its link filled with the matched label values, and the match. Valid as long as the dashboard,
 // the label set and the type name it points to.
 struct linkTemplate;
+struct labelsJSON;
 struct dashboardMatch {
   const Dashboard* dashboard = nullptr;
   std::string filledURL;  // the link, when `filled` and no `link` is given
@@ -125,6 +126,7 @@ struct dashboardMatch {
   const tagMap* labels = nullptr;          // QueryMatchValues, when set...
   tagMap ownLabels;                        // ...or these
   const dashboardJSON* written = nullptr;  // writeDashboardParts of the dashboard, when at hand
+  const labelsJSON* labelText = nullptr;   // writeLabelsParts of `labels`, when at hand
 
   // The link, written into `scratch` when it has to be written out first.
   std::string_view url(std::string& scratch) const;
@@ -181,8 +183,22 @@ struct linkTemplate {
   std::string head;
   std::string ownQuery;
   std::string tail;
+  // For a split template, what stands before the values' form encoding (head, own query and its
+  // '&') and after it (tail), as they stand inside a JSON string.
+  std::string jsonHead;
+  std::string jsonTail;
 };
 linkTemplate makeLinkTemplate(const Dashboard& d);
+
+// A label set's share of every result it fills, written once per search instead of once per
+// result: the values' form encoding as it stands inside a JSON string (every byte of a form
+// encoding is plain in JSON but the '&' between values), and the match members
+// ("queryMatchType", "queryMatchValues"), each with its leading comma.
+struct labelsJSON {
+  std::string query;
+  std::string match;
+};
+labelsJSON writeLabelsParts(std::string_view matchType, const tagMap& labels);
 
 // applyTagValues, with d's link template (makeLinkTemplate(d)) when given: the same record.
 bool applyTagValues(const Dashboard& d, const tagMap& labels, Dashboard& out,
@@ -200,11 +216,14 @@ std::uint8_t searchTypeMask(const Dashboard& d);
 bool fillLink(const Dashboard& d, const tagMap& labels, const linkTemplate* link, std::string& url);
 
 // The results of dashboardSearch as matches appended to `out`, each pointing to its dashboard
-// and label set, with `matchType` (which must outlive them) as their QueryMatchType.
+// and label set, with `matchType` (which must outlive them) as their QueryMatchType. When
+// `labelTexts` is given, it holds writeLabelsParts of each label set (one slot per set, filled
+// here when first needed, for this `matchType`) and the matches point into it.
 void matchDashboards(const std::vector<Dashboard>& dashboards, std::string_view searchType,
                      std::string_view matchType, const std::vector<tagMap>& labelSets,
                      const std::vector<std::uint8_t>* masks, const std::vector<linkTemplate>* links,
-                     std::vector<dashboardMatch>& out);
+                     std::vector<dashboardMatch>& out,
+                     std::vector<labelsJSON>* labelTexts = nullptr);
 
 // dashboardSearch with `masks` (searchTypeMask of each dashboard, in list order) deciding which
 // dashboards fit, and `links` (makeLinkTemplate of each) filling them, when given.

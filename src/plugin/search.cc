@@ -206,9 +206,14 @@ host::task<base::result<searchResults>> searchEngine::search(const host::context
     }
     results.matches.insert(results.matches.end(), std::make_move_iterator(s.begin()),
                            std::make_move_iterator(s.end()));
-    grafanaResults.insert(grafanaResults.end(), std::make_move_iterator(g.begin()),
-                          std::make_move_iterator(g.end()));
+    if (grafanaResults.empty()) {
+      grafanaResults = std::move(g);
+    } else {
+      grafanaResults.insert(grafanaResults.end(), std::make_move_iterator(g.begin()),
+                            std::make_move_iterator(g.end()));
+    }
   }
+  results.matches.reserve(results.matches.size() + grafanaResults.size());
   results.matches.insert(results.matches.end(), std::make_move_iterator(grafanaResults.begin()),
                          std::make_move_iterator(grafanaResults.end()));
   results.keeps = std::move(held);

@@ -10,13 +10,15 @@ matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
                      const std::vector<Dashboard>& grafanaList, const SearchType& type,
                      const std::vector<tagMap>& labelSets,
                      const std::vector<std::uint8_t>* grafanaTypeMasks,
-                     const std::vector<linkTemplate>* grafanaLinks) {
+                     const std::vector<linkTemplate>* grafanaLinks,
+                     std::vector<labelsJSON>* labelTexts) {
   const searchTypeInfo* info = findSearchType(type);
   if (info == nullptr) return {};
   matchPair found;
-  matchDashboards(sceneList, type, info->name, labelSets, nullptr, nullptr, found.first);
+  matchDashboards(sceneList, type, info->name, labelSets, nullptr, nullptr, found.first,
+                  labelTexts);
   matchDashboards(grafanaList, type, info->name, labelSets, grafanaTypeMasks, grafanaLinks,
-                  found.second);
+                  found.second, labelTexts);
   return found;
 }
 
@@ -26,7 +28,8 @@ matchPair typedSearch::search(const SearchType& type) const {
   if (isAnalyticsType(type)) {
     auto it = labelSets_.find(type);
     if (it == labelSets_.end() || it->second.empty()) return {};
-    return tagsSearch(sceneList_, grafanaList_, type, it->second, grafanaTypeMasks_, grafanaLinks_);
+    return tagsSearch(sceneList_, grafanaList_, type, it->second, grafanaTypeMasks_, grafanaLinks_,
+                      &labelTexts_[type]);
   }
   return {};
 }
@@ -57,7 +60,8 @@ matchPair typedSearch::titleSearch() const {
 
 matchPair typedSearch::ipSearch() const {
   if (!base::isValidIPText(text_)) return {};
-  return tagsSearch(sceneList_, grafanaList_, "ip", ipLabels_, grafanaTypeMasks_, grafanaLinks_);
+  return tagsSearch(sceneList_, grafanaList_, "ip", ipLabels_, grafanaTypeMasks_, grafanaLinks_,
+                    &labelTexts_["ip"]);
 }
 
 }  // namespace plugin

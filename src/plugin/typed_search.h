@@ -49,17 +49,21 @@ class typedSearch {
   const std::vector<Dashboard>& grafanaList_;
   std::map<SearchType, std::vector<tagMap>> labelSets_;
   std::vector<tagMap> ipLabels_;  // the text as the one "ip" label set
+  // The label sets' parts of the results (see matchDashboards), per type: written by `search`,
+  // which one request calls from one thread at a time.
+  mutable std::map<SearchType, std::vector<labelsJSON>> labelTexts_;
   const base::textIndex* grafanaLowerTitles_;
   const std::vector<std::uint8_t>* grafanaTypeMasks_;  // searchTypeMask of each, when given
   const std::vector<linkTemplate>* grafanaLinks_;      // makeLinkTemplate of each, when given
 };
 
 // The matches of `type` (which must be one of searchTypes()) for `labelSets`, which must outlive
-// them.
+// them, as must `labelTexts` (see matchDashboards) when given.
 matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
                      const std::vector<Dashboard>& grafanaList, const SearchType& type,
                      const std::vector<tagMap>& labelSets,
                      const std::vector<std::uint8_t>* grafanaTypeMasks = nullptr,
-                     const std::vector<linkTemplate>* grafanaLinks = nullptr);
+                     const std::vector<linkTemplate>* grafanaLinks = nullptr,
+                     std::vector<labelsJSON>* labelTexts = nullptr);
 
 }  // namespace plugin

@@ -256,6 +256,44 @@ TEST(matchDashboards, MatchesReferToTheirDashboardAndWriteItsBytes) {
   EXPECT_EQ(written(toDashboards(deferred)), written(dashboardSearch(list, "service", sets)));
 }
 
+TEST(matchDashboards, LabelPartsWrittenOnceWriteTheSameBytes) {
+  // Links whose pieces need escaping in JSON (own queries with '&', '<', U+2028 and an invalid
+  // byte; a fragment), and label sets of one and several labels whose values need both escapes.
+  std::vector<Dashboard> list;
+  for (const char* url : {"/d/q?", "/d/e?a=1&b=<2>", "/d/n", "http://u:p@h/x?b=2#f&g",
+                          "/d/%E2%82%AC/x?\xe2\x80\xa8=\xff", "/d/%zz", "/d/o?x=1\xe2"}) {
+    list.push_back(dash("v", url, {"search-protocol", "search-transport"}));
+  }
+  const std::vector<tagMap> sets = {
+      {{"protocol", "http"}, {"transport", "tcp"}},
+      {{"protocol", "a&b=c#d <\"x\">"}, {"transport", "\xe2\x80\xa8\xff"}},
+      {}};
+  std::vector<linkTemplate> links;
+  std::vector<dashboardJSON> parts;
+  for (const Dashboard& d : list) {
+    links.push_back(makeLinkTemplate(d));
+    parts.push_back(writeDashboardParts(d));
+  }
+  std::vector<labelsJSON> texts;
+  std::vector<dashboardMatch> matches;
+  matchDashboards(list, "protocol", "protocol", sets, nullptr, &links, matches, &texts);
+  ASSERT_EQ(texts.size(), sets.size());
+  ASSERT_FALSE(matches.empty());
+  EXPECT_EQ(matches[0].labelText, &texts[0]);
+  std::string fromParts, copied;
+  base::jsonWriter a(fromParts), b(copied);
+  a.beginArray();
+  b.beginArray();
+  for (dashboardMatch& m : matches) {
+    m.written = &parts[m.dashboard - list.data()];
+    writeDashboard(a, m);
+    writeDashboard(b, toDashboard(m));
+  }
+  a.endArray();
+  b.endArray();
+  EXPECT_EQ(fromParts, copied);
+}
+
 TEST(readFlexibleBool, LenientForms) {
   struct {
     std::string raw;
