@@ -162,25 +162,6 @@ void writeDashboard(base::jsonWriter& w, const dashboardMatch& m) {
   out += text.substr(matchAt);
 }
 
-labelsJSON writeLabelsParts(std::string_view matchType, const tagMap& labels) {
-  labelsJSON parts;
-  bool first = true;
-  for (const auto& [tag, value] : labels) {
-    if (!first) parts.query += "\\u0026";
-    first = false;
-    parts.query += "var-";
-    base::appendQueryEscape(parts.query, tag);
-    parts.query += '=';
-    base::appendQueryEscape(parts.query, value);
-  }
-  // Written after a member, so that each of the match's members comes with its comma.
-  base::jsonWriter w(parts.match);
-  w.raw("-");
-  writeMatch(w, matchType, labels);
-  parts.match.erase(0, 1);
-  return parts;
-}
-
 Dashboard toDashboard(const dashboardMatch& m) {
   Dashboard d = *m.dashboard;
   if (m.filled) d.URL = m.url();
@@ -286,11 +267,12 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 namespace {
 
 // The labels as a form query, as url.Values{"var-<tag>": {value}}.Encode() writes them: keys in
-// order (a tagMap is ordered by tag, and "var-" keeps that order), each key and value escaped.
-void appendLabelQuery(std::string& out, const tagMap& labels) {
+// order (a tagMap is ordered by tag, and "var-" keeps that order), each key and value escaped,
+// `separator` between them.
+void appendLabelQuery(std::string& out, const tagMap& labels, std::string_view separator = "&") {
   bool first = true;
   for (const auto& [tag, value] : labels) {
-    if (!first) out += '&';
+    if (!first) out += separator;
     first = false;
     out += "var-";
     base::appendQueryEscape(out, tag);
@@ -300,6 +282,17 @@ void appendLabelQuery(std::string& out, const tagMap& labels) {
 }
 
 }  // namespace
+
+labelsJSON writeLabelsParts(std::string_view matchType, const tagMap& labels) {
+  labelsJSON parts;
+  appendLabelQuery(parts.query, labels, "\\u0026");
+  // Written after a member, so that each of the match's members comes with its comma.
+  base::jsonWriter w(parts.match);
+  w.raw("-");
+  writeMatch(w, matchType, labels);
+  parts.match.erase(0, 1);
+  return parts;
+}
 
 linkTemplate makeLinkTemplate(const Dashboard& d) {
   linkTemplate t;
