@@ -1,10 +1,12 @@
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -250,6 +252,7 @@ void checkCanonicalJSON(std::string_view doc, std::string_view what) {
       base::runJSONDecode(value, false, 0, [](base::jsonReader& r) { r.skipValue(); });
   if (err) fail(std::string(what) + ": not one JSON value: " + err.text(), doc);
   std::string again;
+  again.reserve(value.size());
   base::jsonWriter w(again);
   rewrite(value, w);
   checkEqual(again, replacementCharsRaw(value),
@@ -280,6 +283,15 @@ std::string checkedDashboardsJSON(const std::vector<plugin::Dashboard>& list,
 
 void checkSameDashboards(const std::vector<plugin::Dashboard>& got,
                          const std::vector<plugin::Dashboard>& want, std::string_view what) {
+  // Equal records write equal bytes: the answers are written only when the records differ.
+  auto fields = [](const plugin::Dashboard& d) {
+    return std::tie(d.UID, d.Title, d.URL, d.Slug, d.Type, d.Tags, d.IsStarred, d.QueryMatchType,
+                    d.QueryMatchValues, d.FolderUID, d.FolderTitle, d.FolderURL, d.ParentTitle,
+                    d.ParentURL, d.Description);
+  };
+  if (std::equal(got.begin(), got.end(), want.begin(), want.end(),
+                 [&](const auto& a, const auto& b) { return fields(a) == fields(b); }))
+    return;
   std::string a, b;
   base::jsonWriter wa(a), wb(b);
   plugin::writeDashboards(wa, got);
