@@ -23,71 +23,150 @@ std::string printable(std::string_view s) {
   return q;
 }
 
-// The string a JSON string literal holds.
-std::string readJSONString(std::string_view literal) {
-  std::string out;
-  base::error err = base::runJSONDecode(
-      literal, false, 0, [&out](base::jsonReader& r) { r.readString(out, "string"); });
-  if (err) fail("string literal written by the writer does not read back: " + err.text(), literal);
-  return out;
-}
+// Finds where a JSON document leaves the form our writer gives it, as Go's encoder with HTML
+// escaping gives it: no space between tokens; in strings, \" \\ \n \r \t, \u00xx (lower-case
+// hex) for the other control bytes and for < > &, \ufffd for a byte that is not UTF-8, \u2028 and
+// \u2029, and every other character as it is; numbers and literals valid. One pass, so that large
+// answers are cheap to check.
+class canonicalForm {
+ public:
+  explicit canonicalForm(std::string_view doc) : doc_(doc) {}
 
-// Reads the one value `raw` and writes it again with w.
-void rewrite(std::string_view raw, base::jsonWriter& w) {
-  if (raw.empty()) fail("empty JSON value");
-  switch (raw.front()) {
-    case '"':
-      w.string(readJSONString(raw));
-      return;
-    case '{': {
-      base::error err = base::runJSONDecode(raw, false, 0, [&out = w](base::jsonReader& r) {
-        if (r.beginObject("map[string]interface {}") != base::jsonReader::open::value) return;
-        out.beginObject();
-        std::string_view key;
-        while (r.nextKey(key)) {
-          out.key(key);
-          rewrite(r.readRaw(), out);
-        }
-        out.endObject();
-      });
-      if (err) fail("JSON written by us does not read back: " + err.text(), raw);
-      return;
-    }
-    case '[': {
-      base::error err = base::runJSONDecode(raw, false, 0, [&out = w](base::jsonReader& r) {
-        if (r.beginArray("[]interface {}") != base::jsonReader::open::value) return;
-        out.beginArray();
-        while (r.nextElement()) rewrite(r.readRaw(), out);
-        out.endArray();
-      });
-      if (err) fail("JSON written by us does not read back: " + err.text(), raw);
-      return;
-    }
-    default:
-      w.raw(raw);  // numbers and literals as written
+  // Empty when the whole document is one value in that form; otherwise what is wrong, and where.
+  std::string problem() {
+    if (value() && at_ != doc_.size()) wrong("text after the value");
+    return problem_;
   }
-}
 
-// "\ufffd" escapes as the character itself: the writer escapes invalid bytes that way, and
-// writes a valid U+FFFD as it is.
-std::string replacementCharsRaw(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out += s[i];
-      continue;
+ private:
+  bool wrong(std::string_view what) {
+    if (problem_.empty()) problem_ = std::string(what) + " at offset " + std::to_string(at_);
+    return false;
+  }
+  bool more() const { return at_ < doc_.size(); }
+  char peek() const { return doc_[at_]; }
+  bool take(char c) {
+    if (!more() || peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (doc_.substr(at_, word.size()) != word) return wrong("not a JSON value");
+    at_ += word.size();
+    return true;
+  }
+  bool digits() {
+    const std::size_t from = at_;
+    while (more() && peek() >= '0' && peek() <= '9') ++at_;
+    return at_ > from;
+  }
+  bool number() {
+    take('-');
+    if (!take('0') && !digits()) return wrong("not a number");
+    if (take('.') && !digits()) return wrong("no digits after the decimal point");
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!digits()) return wrong("no digits in the exponent");
     }
-    if (s.substr(i, 6) == "\\ufffd") {
-      out += "\xEF\xBF\xBD";
-      i += 5;
-    } else {
-      out.append(s.substr(i, 2));
-      ++i;
+    return true;
+  }
+  bool hex4(unsigned& v) {
+    v = 0;
+    for (int i = 0; i < 4; ++i, ++at_) {
+      if (!more()) return wrong("string ends in an escape");
+      const char c = peek();
+      if (c >= '0' && c <= '9') {
+        v = v * 16 + static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v = v * 16 + static_cast<unsigned>(c - 'a' + 10);
+      } else {
+        return wrong("not a lower-case hex digit in a \\u escape");
+      }
+    }
+    return true;
+  }
+  bool escape() {
+    if (!more()) return wrong("string ends in an escape");
+    const char c = doc_[at_++];
+    if (c == '"' || c == '\\' || c == 'n' || c == 'r' || c == 't') return true;
+    if (c != 'u') return wrong("an escape the writer does not use");
+    unsigned v = 0;
+    if (!hex4(v)) return false;
+    const bool control = v < 0x20 && v != '\n' && v != '\r' && v != '\t';
+    const bool html = v == '<' || v == '>' || v == '&';
+    if (control || html || v == 0xFFFD || v == 0x2028 || v == 0x2029) return true;
+    return wrong("a character escaped that the writer writes as it is");
+  }
+  bool string() {
+    if (!take('"')) return wrong("not a string");
+    for (;;) {
+      if (!more()) return wrong("string not closed");
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c == '\\') {
+        ++at_;
+        if (!escape()) return false;
+        continue;
+      }
+      if (c < 0x20) return wrong("a control byte not escaped");
+      if (c == '<' || c == '>' || c == '&') return wrong("an HTML character not escaped");
+      if (c < 0x80) {
+        ++at_;
+        continue;
+      }
+      const base::decodedRune d = base::decodeRune(doc_.substr(at_));
+      if (d.width == 1 && d.rune == base::replacementChar) return wrong("a byte that is not UTF-8");
+      if (d.rune == 0x2028 || d.rune == 0x2029) return wrong("U+2028 or U+2029 not escaped");
+      at_ += d.width;
     }
   }
-  return out;
-}
+  bool value() {
+    if (++depth_ > 10000) return wrong("nested too deep");
+    const bool ok = valueAt();
+    --depth_;
+    return ok;
+  }
+  bool valueAt() {
+    if (!more()) return wrong("no value");
+    switch (peek()) {
+      case '"':
+        return string();
+      case '{':
+        ++at_;
+        if (take('}')) return true;
+        do {
+          if (!string()) return false;
+          if (!take(':')) return wrong("no colon after a key");
+          if (!value()) return false;
+        } while (take(','));
+        return take('}') || wrong("object not closed");
+      case '[':
+        ++at_;
+        if (take(']')) return true;
+        do {
+          if (!value()) return false;
+        } while (take(','));
+        return take(']') || wrong("array not closed");
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number();
+        return wrong("not a JSON value");
+    }
+  }
+
+  std::string_view doc_;
+  std::size_t at_ = 0;
+  int depth_ = 0;
+  std::string problem_;
+};
 
 // Reads writeDashboards output back into records.
 struct dashboardReader {
@@ -241,8 +320,8 @@ std::string validUTF8(std::string_view s) {
 }
 
 void checkCanonicalJSON(std::string_view doc, std::string_view what) {
-  // Most inputs of a target give one of a few answers, and re-reading a large answer is much of
-  // the time of a run: an answer already found canonical is not checked again.
+  // Most inputs of a target give one of a few answers: an answer already found canonical is not
+  // checked again.
   static checkedTable checked;
   const std::size_t hash = std::hash<std::string_view>{}(doc);
   if (checked.has(hash)) return;
@@ -251,12 +330,8 @@ void checkCanonicalJSON(std::string_view doc, std::string_view what) {
   base::error err =
       base::runJSONDecode(value, false, 0, [](base::jsonReader& r) { r.skipValue(); });
   if (err) fail(std::string(what) + ": not one JSON value: " + err.text(), doc);
-  std::string again;
-  again.reserve(value.size());
-  base::jsonWriter w(again);
-  rewrite(value, w);
-  checkEqual(again, replacementCharsRaw(value),
-             std::string(what) + ": JSON read back and written again differs");
+  const std::string problem = canonicalForm(value).problem();
+  if (!problem.empty()) fail(std::string(what) + ": not in the writer's form: " + problem, doc);
   checked.add(hash);
 }
 

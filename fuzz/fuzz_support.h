@@ -31,8 +31,9 @@ inline void checkEqual(std::string_view got, std::string_view want, std::string_
 // UTF-8 becomes U+FFFD.
 std::string validUTF8(std::string_view s);
 
-// Checks that `doc` is one JSON value (and at most one trailing newline) in the writer's
-// canonical form: read back and written again it gives the same bytes.
+// Checks that `doc` is one JSON value (and at most one trailing newline) that our reader takes,
+// in the form our writer and Go's HTML-escaping encoder give: no space, and each character of a
+// string written the one way they write it.
 void checkCanonicalJSON(std::string_view doc, std::string_view what);
 
 // writeDashboards of `list`, checked to be canonical and to read back to `list` field by field
