@@ -367,13 +367,13 @@ std::string grpcError(const grpc::Status& st) {
 
 constexpr auto callDeadline = 60s;
 
-// `*bytes` gets the size of the answer's body.
-std::string callResource(const stubs& s, const devhost::hostSettings& settings,
-                         const resourceCase& c, size_t* bytes) {
-  const auto req = devhost::resourceRequest(settings, c.method, c.path, c.query, {}, c.body);
+// Sends `req` and reads the answer; "" when it came with status `expect`. `*bytes` gets the size
+// of the answer's body.
+std::string sendResource(pluginv2::Resource::Stub& stub, const pluginv2::CallResourceRequest& req,
+                         std::chrono::seconds deadline, int expect, size_t* bytes) {
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + callDeadline);
-  auto reader = s.resource->CallResource(&ctx, req);
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  auto reader = stub.CallResource(&ctx, req);
   pluginv2::CallResourceResponse msg;
   int messages = 0;
   int code = 0;
@@ -386,11 +386,17 @@ std::string callResource(const stubs& s, const devhost::hostSettings& settings,
   grpc::Status st = reader->Finish();
   if (!st.ok()) return grpcError(st);
   if (messages == 0) return "no answer message";
-  if (code != c.expect) {
+  if (code != expect) {
     while (!head.empty() && head.back() == '\n') head.pop_back();
-    return "HTTP " + std::to_string(code) + " (expected " + std::to_string(c.expect) + "): " + head;
+    return "HTTP " + std::to_string(code) + " (expected " + std::to_string(expect) + "): " + head;
   }
   return "";
+}
+
+std::string callResource(const stubs& s, const devhost::hostSettings& settings,
+                         const resourceCase& c, size_t* bytes) {
+  const auto req = devhost::resourceRequest(settings, c.method, c.path, c.query, {}, c.body);
+  return sendResource(*s.resource, req, callDeadline, c.expect, bytes);
 }
 
 std::string checkHealth(const stubs& s, const devhost::hostSettings& settings) {
@@ -614,16 +620,9 @@ int probeChild(const std::string& target, int intervalMS) {
       req = current;
     }
     if (req) {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
       const auto t0 = clk::now();
-      auto stream = stub->CallResource(&ctx, *req);
-      pluginv2::CallResourceResponse msg;
-      int code = 0;
-      for (int i = 0; stream->Read(&msg); ++i) {
-        if (i == 0) code = msg.code();
-      }
-      const bool ok = stream->Finish().ok() && code == 200;
+      size_t bytes = 0;
+      const bool ok = sendResource(*stub, *req, 10s, 200, &bytes).empty();
       std::printf("%.3f %d\n", msSince(t0), ok ? 1 : 0);
       std::fflush(stdout);
     }
