@@ -58,6 +58,52 @@ std::shared_ptr<const pluginContext> pluginOf(bool has, const pluginv2::PluginCo
   return std::make_shared<const pluginContext>(toPluginContext(p));
 }
 
+// Bodies up to this size are copied into the outgoing message; a larger one is handed to gRPC
+// as it is, and freed once gRPC has sent it.
+constexpr size_t copiedBodyBytes = 4096;
+
+// One CallResourceResponse on the wire, as protobuf would encode it: status and headers (in the
+// first message only), then the body as its own slice, so that an answer's bytes are not copied
+// between the handler and the socket.
+grpc::ByteBuffer encodeResponse(const callResourceResponse* first, std::string&& body) {
+  std::string head;
+  if (first) {
+    pluginv2::CallResourceResponse h;
+    h.set_code(first->status);
+    for (const auto& [k, values] : first->headers) {
+      auto& list = (*h.mutable_headers())[k];
+      for (const auto& v : values) list.add_values(v);
+    }
+    h.SerializeToString(&head);
+  }
+  if (body.empty()) {
+    grpc::Slice s(head);
+    return grpc::ByteBuffer(&s, 1);
+  }
+  // Field 3 (body), length-delimited, then its length as a varint.
+  head.push_back(static_cast<char>((pluginv2::CallResourceResponse::kBodyFieldNumber << 3) | 2));
+  for (uint64_t n = body.size();; n >>= 7) {
+    if (n < 0x80) {
+      head.push_back(static_cast<char>(n));
+      break;
+    }
+    head.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  }
+  if (body.size() <= copiedBodyBytes) {
+    head += body;
+    grpc::Slice s(head);
+    return grpc::ByteBuffer(&s, 1);
+  }
+  auto* owned = new std::string(std::move(body));
+  grpc::Slice parts[] = {
+      grpc::Slice(head),
+      grpc::Slice(
+          owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); },
+          owned),
+  };
+  return grpc::ByteBuffer(parts, 2);
+}
+
 std::string tenantOf(const grpc::ServerContext& ctx) {
   const auto& md = ctx.client_metadata();
   auto it = md.find("tenantid");
@@ -126,7 +172,8 @@ class cqTag {
 // The services and the completion queue every call is served from, and the one thread that polls
 // it. Every step of every call runs on that thread; a handler that waits moves on elsewhere.
 struct grpcSide {
-  pluginv2::Resource::AsyncService resource;
+  // Resource calls move their messages as bytes (see encodeResponse).
+  pluginv2::Resource::WithRawMethod_CallResource<pluginv2::Resource::Service> resource;
   pluginv2::Diagnostics::AsyncService diagnostics;
   grpc::health::v1::Health::AsyncService health;
   plugin::GRPCController::AsyncService controller;
@@ -185,7 +232,7 @@ struct callState {
   // The last message the handler sent, not written yet: it goes out together with the status in
   // one batch (a resource call usually has exactly one message).
   bool pending ABSL_GUARDED_BY(mu) = false;
-  pluginv2::CallResourceResponse out ABSL_GUARDED_BY(mu);
+  grpc::ByteBuffer out ABSL_GUARDED_BY(mu);
   // A handler waiting, without a thread, for the write in flight to complete, and whether it
   // goes on on the worker pool (where it waited from) rather than on the polling thread.
   std::coroutine_handle<> writeWaiter ABSL_GUARDED_BY(mu);
@@ -209,15 +256,16 @@ class resourceCall {
       st_->call = this;
     }
     ctx_.AsyncNotifyWhenDone(&doneTag_);
-    g_.resource.RequestCallResource(&ctx_, &in_, &writer_, g_.cq.get(), g_.cq.get(), &arrivedTag_);
+    g_.resource.RequestCallResource(&ctx_, &received_, &writer_, g_.cq.get(), g_.cq.get(),
+                                    &arrivedTag_);
   }
   // Asks for the next call of the method, unless the server is closing.
   static void listen(grpcSide& g, const std::shared_ptr<runtimeState>& rt) {
     g.askForCall([&] { new resourceCall(g, rt); });
   }
 
-  void write(const pluginv2::CallResourceResponse& msg) { writer_.Write(msg, &writeTag_); }
-  void finish(const pluginv2::CallResourceResponse* last, const grpc::Status& s) {
+  void write(const grpc::ByteBuffer& msg) { writer_.Write(msg, &writeTag_); }
+  void finish(const grpc::ByteBuffer* last, const grpc::Status& s) {
     if (last) {
       writer_.WriteAndFinish(*last, grpc::WriteOptions(), s, &finishTag_);
     } else {
@@ -234,16 +282,25 @@ class resourceCall {
     }
     listen(g_, rt_);  // the next call of this method
 
-    // The request is copied out now: the handler may still run after gRPC dropped the call.
-    auto req = std::make_shared<callResourceRequest>();
-    req->plugin = pluginOf(in_.has_plugincontext(), in_.plugincontext());
-    req->path = in_.path();
-    req->method = in_.method();
-    req->url = in_.url();
-    for (const auto& [k, list] : in_.headers()) {
-      req->headers[k].assign(list.values().begin(), list.values().end());
+    // The request is read out now: the handler may still run after gRPC dropped the call.
+    pluginv2::CallResourceRequest in;
+    grpc::Status parsed =
+        grpc::SerializationTraits<pluginv2::CallResourceRequest>::Deserialize(&received_, &in);
+    if (!parsed.ok()) {
+      absl::MutexLock l(&st_->mu);
+      st_->finishLocked(parsed);
+      return;
     }
-    req->body = std::move(*in_.mutable_body());
+    auto req = std::make_shared<callResourceRequest>();
+    req->plugin = pluginOf(in.has_plugincontext(), in.plugincontext());
+    req->path = std::move(*in.mutable_path());
+    req->method = std::move(*in.mutable_method());
+    req->url = std::move(*in.mutable_url());
+    for (auto& [k, list] : *in.mutable_headers()) {
+      req->headers[k].assign(std::make_move_iterator(list.mutable_values()->begin()),
+                             std::make_move_iterator(list.mutable_values()->end()));
+    }
+    req->body = std::move(*in.mutable_body());
 
     rt_->callStarted();
     spawn(runResourceCall(rt_, st_, std::move(req), tenantOf(ctx_)));
@@ -304,8 +361,8 @@ class resourceCall {
   std::shared_ptr<runtimeState> rt_;
   std::shared_ptr<callState> st_;
   grpc::ServerContext ctx_;
-  pluginv2::CallResourceRequest in_;
-  grpc::ServerAsyncWriter<pluginv2::CallResourceResponse> writer_{&ctx_};
+  grpc::ByteBuffer received_;
+  grpc::ServerAsyncWriter<grpc::ByteBuffer> writer_{&ctx_};
   bool finishSeen_ = false;
   bool doneSeen_ = false;
   cqTag arrivedTag_{this, [](void* c, bool ok) { static_cast<resourceCall*>(c)->arrived(ok); }};
@@ -395,16 +452,8 @@ class grpcSender final : public callResourceSender {
   }
 
   void fillLocked(callState& st, callResourceResponse&& msg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(st.mu) {
-    st.out.Clear();
-    if (!sentFirst_) {
-      st.out.set_code(msg.status);
-      for (const auto& [k, values] : msg.headers) {
-        auto& list = (*st.out.mutable_headers())[k];
-        for (const auto& v : values) list.add_values(v);
-      }
-      sentFirst_ = true;
-    }
-    st.out.set_body(std::move(msg.body));
+    st.out = encodeResponse(sentFirst_ ? nullptr : &msg, std::move(msg.body));
+    sentFirst_ = true;
     st.pending = true;
   }
 

@@ -1,5 +1,6 @@
 #include <absl/synchronization/notification.h>
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -224,6 +225,39 @@ TEST_F(pluginServerTest, ErrorsReachTheCaller) {
     EXPECT_EQ(hresp.status(), pluginv2::CheckHealthResponse::ERROR);
     EXPECT_EQ(hresp.message(), c.want);
   }
+}
+
+// Resource calls are read from their bytes by the server itself: a request that is not a
+// CallResourceRequest ends that call with an error, and the next call is served.
+TEST_F(pluginServerTest, UnreadableResourceRequestEndsOnlyThatCall) {
+  grpc::GenericStub generic(channel_);
+  const std::string garbage = "\x0a\xff\xff\xff\xff\x0f";  // a field longer than the message
+  grpc::Slice slice(garbage);
+  grpc::ByteBuffer req(&slice, 1);
+  grpc::ByteBuffer resp;
+  grpc::ClientContext ctx;
+  absl::Notification done;
+  grpc::Status st;
+  generic.UnaryCall(&ctx, "/pluginv2.Resource/CallResource", grpc::StubOptions(), &req, &resp,
+                    [&](grpc::Status s) {
+                      st = std::move(s);
+                      done.Notify();
+                    });
+  ASSERT_TRUE(done.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+
+  auto stub = pluginv2::Resource::NewStub(channel_);
+  pluginv2::CallResourceRequest ok;
+  *ok.mutable_plugincontext() = pluginCtx();
+  ok.set_path("again");
+  grpc::ClientContext ctx2;
+  auto reader = stub->CallResource(&ctx2, ok);
+  pluginv2::CallResourceResponse msg;
+  ASSERT_TRUE(reader->Read(&msg));
+  EXPECT_EQ(msg.code(), 202);
+  while (reader->Read(&msg)) {
+  }
+  EXPECT_TRUE(reader->Finish().ok());
 }
 
 TEST_F(pluginServerTest, DiagnosticsAndHealth) {
