@@ -375,6 +375,7 @@ void callState::startWriteLocked() {
   writing = true;
   pending = false;
   call->write(out);
+  out.Clear();  // gRPC holds the bytes until they are sent, and frees them then
 }
 
 void callState::finishLocked(const grpc::Status& s) {
@@ -383,6 +384,7 @@ void callState::finishLocked(const grpc::Status& s) {
   countCall("CallResource", s);
   // The gRPC side may go away at any time after this: it is not touched again.
   call->finish(pending && !cancelled ? &out : nullptr, s);
+  out.Clear();
 }
 
 class grpcSender final : public callResourceSender {
