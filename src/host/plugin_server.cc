@@ -4,6 +4,7 @@
 #include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
 #include <fcntl.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <pthread.h>
@@ -80,15 +81,12 @@ grpc::ByteBuffer encodeResponse(const callResourceResponse* first, std::string&&
     grpc::Slice s(head);
     return grpc::ByteBuffer(&s, 1);
   }
-  // Field 3 (body), length-delimited, then its length as a varint.
-  head.push_back(static_cast<char>((pluginv2::CallResourceResponse::kBodyFieldNumber << 3) | 2));
-  for (uint64_t n = body.size();; n >>= 7) {
-    if (n < 0x80) {
-      head.push_back(static_cast<char>(n));
-      break;
-    }
-    head.push_back(static_cast<char>((n & 0x7f) | 0x80));
-  }
+  // The body field's tag (wire type 2, length-delimited), then its length.
+  constexpr uint32_t bodyTag = (pluginv2::CallResourceResponse::kBodyFieldNumber << 3) | 2;
+  uint8_t prefix[5 + 10];
+  uint8_t* end = google::protobuf::io::CodedOutputStream::WriteTagToArray(bodyTag, prefix);
+  end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(body.size(), end);
+  head.append(reinterpret_cast<const char*>(prefix), static_cast<size_t>(end - prefix));
   if (body.size() <= copiedBodyBytes) {
     head += body;
     grpc::Slice s(head);
