@@ -438,7 +438,8 @@ void matchDashboards(const std::vector<Dashboard>& dashboards, std::string_view 
     // Room for every result at once: a large answer's matches are not moved as `out` grows.
     std::size_t fitting = 0;
     for (std::uint8_t mask : *masks) fitting += mask >> bit & 1u;
-    out.reserve(out.size() + fitting * labelSets.size());
+    const std::size_t needed = out.size() + fitting * labelSets.size();
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   }
   auto textOf = [&](std::size_t j) -> const labelsJSON* {
     if (labelTexts == nullptr) return nullptr;

@@ -196,26 +196,18 @@ host::task<base::result<searchResults>> searchEngine::search(const host::context
 
   const typedSearch& ts = held->ts.emplace(q.Text, *sceneList, *grafanaList, std::move(labelSets),
                                            lowerTitles, typeMasks, links);
-  std::vector<dashboardMatch> grafanaResults;
-  for (const auto& t : types) {
-    auto [s, g] = ts.search(t);
-    if (!q.Favorite) {
-      // Results of the cached list are written from its pre-written parts.
-      const Dashboard* first = held->all->dashboards.data();
-      for (dashboardMatch& m : g) m.written = &held->all->written[m.dashboard - first];
-    }
-    results.matches.insert(results.matches.end(), std::make_move_iterator(s.begin()),
-                           std::make_move_iterator(s.end()));
-    if (grafanaResults.empty()) {
-      grafanaResults = std::move(g);
-    } else {
-      grafanaResults.insert(grafanaResults.end(), std::make_move_iterator(g.begin()),
-                            std::make_move_iterator(g.end()));
+  // Every type's scene matches, then every type's Grafana matches, each appended in place.
+  for (const auto& t : types) ts.collect(t, typedSearch::side::scenes, results.matches);
+  const std::size_t firstGrafana = results.matches.size();
+  for (const auto& t : types) ts.collect(t, typedSearch::side::grafana, results.matches);
+  if (!q.Favorite) {
+    // Results of the cached list are written from its pre-written parts.
+    const Dashboard* first = held->all->dashboards.data();
+    for (std::size_t i = firstGrafana; i < results.matches.size(); ++i) {
+      dashboardMatch& m = results.matches[i];
+      m.written = &held->all->written[m.dashboard - first];
     }
   }
-  results.matches.reserve(results.matches.size() + grafanaResults.size());
-  results.matches.insert(results.matches.end(), std::make_move_iterator(grafanaResults.begin()),
-                         std::make_move_iterator(grafanaResults.end()));
   results.keeps = std::move(held);
   co_return results;
 }

@@ -6,62 +6,61 @@
 
 namespace plugin {
 
-matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
-                     const std::vector<Dashboard>& grafanaList, const SearchType& type,
-                     const std::vector<tagMap>& labelSets,
-                     const std::vector<std::uint8_t>* grafanaTypeMasks,
-                     const std::vector<linkTemplate>* grafanaLinks,
-                     std::vector<labelsJSON>* labelTexts) {
-  const searchTypeInfo* info = findSearchType(type);
-  if (info == nullptr) return {};
-  matchPair found;
-  matchDashboards(sceneList, type, info->name, labelSets, nullptr, nullptr, found.first,
-                  labelTexts);
-  matchDashboards(grafanaList, type, info->name, labelSets, grafanaTypeMasks, grafanaLinks,
-                  found.second, labelTexts);
-  return found;
+void typedSearch::collect(const SearchType& type, side list,
+                          std::vector<dashboardMatch>& out) const {
+  if (type == "ip") {
+    if (base::isValidIPText(text_)) collectTags("ip", ipLabels_, list, out);
+  } else if (type == "title") {
+    collectTitles(list, out);
+  } else if (isAnalyticsType(type)) {
+    auto it = labelSets_.find(type);
+    if (it != labelSets_.end() && !it->second.empty()) collectTags(type, it->second, list, out);
+  }
 }
 
 matchPair typedSearch::search(const SearchType& type) const {
-  if (type == "ip") return ipSearch();
-  if (type == "title") return titleSearch();
-  if (isAnalyticsType(type)) {
-    auto it = labelSets_.find(type);
-    if (it == labelSets_.end() || it->second.empty()) return {};
-    return tagsSearch(sceneList_, grafanaList_, type, it->second, grafanaTypeMasks_, grafanaLinks_,
-                      &labelTexts_[type]);
+  matchPair found;
+  collect(type, side::scenes, found.first);
+  collect(type, side::grafana, found.second);
+  return found;
+}
+
+void typedSearch::collectTags(const SearchType& type, const std::vector<tagMap>& labelSets,
+                              side list, std::vector<dashboardMatch>& out) const {
+  const searchTypeInfo* info = findSearchType(type);
+  if (info == nullptr) return;
+  std::vector<labelsJSON>* texts = &labelTexts_[type];
+  if (list == side::scenes) {
+    matchDashboards(sceneList_, type, info->name, labelSets, nullptr, nullptr, out, texts);
+  } else {
+    matchDashboards(grafanaList_, type, info->name, labelSets, grafanaTypeMasks_, grafanaLinks_,
+                    out, texts);
   }
-  return {};
 }
 
-matchPair typedSearch::titleSearch() const {
+void typedSearch::collectTitles(side list, std::vector<dashboardMatch>& out) const {
   const std::string needle = base::toLowerUnicode(text_);
-  auto scan = [&needle](const std::vector<Dashboard>& list, const base::textIndex* lowerTitles) {
-    std::vector<dashboardMatch> out;
-    auto take = [&](std::size_t i) {
-      const Dashboard& d = list[i];
-      if (!zeroSearchTags(d)) return;
-      dashboardMatch& m = out.emplace_back();
-      m.dashboard = &d;
-      m.matchType = "title";
-      m.ownLabels.emplace("title", d.Title);
-    };
-    if (lowerTitles != nullptr) {
-      lowerTitles->forEachContaining(needle, take);
-    } else {
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        if (base::toLowerUnicode(list[i].Title).find(needle) != std::string::npos) take(i);
-      }
-    }
-    return out;
+  const std::vector<Dashboard>& dashboards = list == side::scenes ? sceneList_ : grafanaList_;
+  const base::textIndex* lowerTitles = list == side::scenes ? nullptr : grafanaLowerTitles_;
+  auto take = [&](std::size_t i) {
+    const Dashboard& d = dashboards[i];
+    if (!zeroSearchTags(d)) return;
+    dashboardMatch& m = out.emplace_back();
+    m.dashboard = &d;
+    m.matchType = "title";
+    m.ownLabels.emplace("title", d.Title);
   };
-  return {scan(sceneList_, nullptr), scan(grafanaList_, grafanaLowerTitles_)};
+  if (lowerTitles != nullptr) {
+    lowerTitles->forEachContaining(needle, take);
+  } else {
+    for (std::size_t i = 0; i < dashboards.size(); ++i) {
+      if (base::toLowerUnicode(dashboards[i].Title).find(needle) != std::string::npos) take(i);
+    }
+  }
 }
 
-matchPair typedSearch::ipSearch() const {
-  if (!base::isValidIPText(text_)) return {};
-  return tagsSearch(sceneList_, grafanaList_, "ip", ipLabels_, grafanaTypeMasks_, grafanaLinks_,
-                    &labelTexts_["ip"]);
-}
+matchPair typedSearch::titleSearch() const { return search("title"); }
+
+matchPair typedSearch::ipSearch() const { return search("ip"); }
 
 }  // namespace plugin

@@ -36,6 +36,10 @@ class typedSearch {
         grafanaTypeMasks_(grafanaTypeMasks),
         grafanaLinks_(grafanaLinks) {}
 
+  enum class side { scenes, grafana };
+  // The matches of `type` in one of the two lists, appended to `out` (which may already hold
+  // matches of other types: they are kept, and moved only when `out` has to grow).
+  void collect(const SearchType& type, side list, std::vector<dashboardMatch>& out) const;
   matchPair search(const SearchType& type) const;
   // Titles containing the text, ignoring case (Unicode simple case mapping), on dashboards
   // without search tags; the link stays as it is.
@@ -44,6 +48,10 @@ class typedSearch {
   matchPair ipSearch() const;
 
  private:
+  void collectTitles(side list, std::vector<dashboardMatch>& out) const;
+  void collectTags(const SearchType& type, const std::vector<tagMap>& labelSets, side list,
+                   std::vector<dashboardMatch>& out) const;
+
   std::string text_;
   const std::vector<Dashboard>& sceneList_;
   const std::vector<Dashboard>& grafanaList_;
@@ -56,14 +64,5 @@ class typedSearch {
   const std::vector<std::uint8_t>* grafanaTypeMasks_;  // searchTypeMask of each, when given
   const std::vector<linkTemplate>* grafanaLinks_;      // makeLinkTemplate of each, when given
 };
-
-// The matches of `type` (which must be one of searchTypes()) for `labelSets`, which must outlive
-// them, as must `labelTexts` (see matchDashboards) when given.
-matchPair tagsSearch(const std::vector<Dashboard>& sceneList,
-                     const std::vector<Dashboard>& grafanaList, const SearchType& type,
-                     const std::vector<tagMap>& labelSets,
-                     const std::vector<std::uint8_t>* grafanaTypeMasks = nullptr,
-                     const std::vector<linkTemplate>* grafanaLinks = nullptr,
-                     std::vector<labelsJSON>* labelTexts = nullptr);
 
 }  // namespace plugin
