@@ -715,6 +715,11 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
   builder.SetResourceQuota(quota);
   // Nobody reads channelz here; it counts every call under a lock.
   builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  // A caller's deadline is the caller's to keep: Grafana's client resets the stream when it gives
+  // up, and that cancels the call here like any other cancellation. gRPC's own server-side timer
+  // per call would only repeat it, and when many deadlines pass at once its timer threads each
+  // run a share of the cancellations and start more threads that never end.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   builder.RegisterService(&p->side.resource);
   builder.RegisterService(&p->side.diagnostics);
   builder.RegisterService(&p->side.health);

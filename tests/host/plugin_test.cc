@@ -284,21 +284,30 @@ TEST_F(pluginServerTest, DiagnosticsAndHealth) {
   EXPECT_EQ(resp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
 }
 
-TEST_F(pluginServerTest, CancelledCallCancelsTheHandlerContext) {
+// A caller that gives up, by cancelling or by its deadline, ends the handler's context at once,
+// not at the server's stop.
+TEST_F(pluginServerTest, CallerGivingUpCancelsTheHandlerContext) {
   auto stub = pluginv2::Resource::NewStub(channel_);
-  pluginv2::CallResourceRequest req;
-  *req.mutable_plugincontext() = pluginCtx();
-  req.set_path("wait");
-  grpc::ClientContext ctx;
-  auto reader = stub->CallResource(&ctx, req);
-  ASSERT_TRUE(entered_.WaitForNotificationWithTimeout(absl::Seconds(10)));
-  ctx.TryCancel();
-  pluginv2::CallResourceResponse msg;
-  EXPECT_FALSE(reader->Read(&msg));
-  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  // The handler sees its context done and returns; stop() waits for it.
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "by deadline" : "by cancelling");
+    const int before = cancelled_;
+    pluginv2::CallResourceRequest req;
+    *req.mutable_plugincontext() = pluginCtx();
+    req.set_path("wait");
+    grpc::ClientContext ctx;
+    if (byDeadline) ctx.set_deadline(std::chrono::system_clock::now() + 2s);
+    auto reader = stub->CallResource(&ctx, req);
+    ASSERT_TRUE(entered_.WaitForNotificationWithTimeout(absl::Seconds(10)));
+    if (!byDeadline) ctx.TryCancel();
+    pluginv2::CallResourceResponse msg;
+    EXPECT_FALSE(reader->Read(&msg));
+    EXPECT_EQ(reader->Finish().error_code(),
+              byDeadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
+    // The handler sees its context done and returns.
+    for (int i = 0; i < 500 && cancelled_ == before; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(cancelled_, before + 1);
+  }
   EXPECT_TRUE(server_->stop());
-  EXPECT_EQ(cancelled_, 1);
 }
 
 // A handler cannot wait for its own first message on the thread that writes it: the second
