@@ -23,6 +23,7 @@
 #include "host/instance_manager.h"
 #include "host/log.h"
 #include "host/metrics.h"
+#include "host/send_buffer.h"
 
 namespace host {
 
@@ -720,6 +721,7 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
   // per call would only repeat it, and when many deadlines pass at once its timer threads each
   // run a share of the cancellations and start more threads that never end.
   builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
+  builder.SetOption(sendBufferOption(serverSendBufferBytes));
   builder.RegisterService(&p->side.resource);
   builder.RegisterService(&p->side.diagnostics);
   builder.RegisterService(&p->side.health);

@@ -1,12 +1,18 @@
 #include <absl/synchronization/notification.h>
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include "health.grpc.pb.h"
 #include "host/async.h"
 #include "host/plugin_server.h"
+#include "host/send_buffer.h"
 
 namespace host {
 namespace {
@@ -135,6 +142,46 @@ TEST_F(pluginServerTest, SocketNameAndPlace) {
   EXPECT_FALSE(tail.empty());
   EXPECT_EQ(tail.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_TRUE(exists(server_->socketPath()));
+}
+
+// The server's end of each connection is an accepted socket named by the server's path and not
+// listening; the client's end in this same process is unnamed.
+std::vector<int> acceptedSocketsOf(const std::string& path) {
+  std::vector<int> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    int listening = 1;
+    socklen_t optLen = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sun_family != AF_UNIX || path != addr.sun_path ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 || listening) {
+      continue;
+    }
+    out.push_back(fd);
+  }
+  closedir(d);
+  return out;
+}
+
+TEST_F(pluginServerTest, AcceptedConnectionsGetTheLargerSendBuffer) {
+  grpc::ClientContext ctx;
+  pluginv2::CheckHealthRequest req;
+  pluginv2::CheckHealthResponse resp;
+  ASSERT_TRUE(pluginv2::Diagnostics::NewStub(channel_)->CheckHealth(&ctx, req, &resp).ok());
+
+  // The kernel caps a request at net.core.wmem_max and doubles what it grants.
+  long cap = serverSendBufferBytes;
+  std::ifstream("/proc/sys/net/core/wmem_max") >> cap;
+  int want = 2 * static_cast<int>(std::min<long>(cap, serverSendBufferBytes));
+
+  std::vector<int> fds = acceptedSocketsOf(server_->socketPath());
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_EQ(sendBufferOf(fds[0]), want);
 }
 
 TEST_F(pluginServerTest, CallResourceCarriesTheCallBothWays) {
