@@ -132,7 +132,9 @@ TEST_F(demoUpstreams, GrafanaSearchFilters) {
     EXPECT_EQ(r->status, 200);
     std::vector<std::string> got = uids(r->body);
     EXPECT_EQ(got.size(), tc.count);
-    if (!tc.want.empty()) EXPECT_THAT(got, ElementsAreArray(tc.want));
+    if (!tc.want.empty()) {
+      EXPECT_THAT(got, ElementsAreArray(tc.want));
+    }
   }
 
   auto r = c.Get("/api/search?type=dash-db");

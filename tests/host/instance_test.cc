@@ -17,7 +17,7 @@ struct counters {
 
 class fakeInstance final : public instance {
  public:
-  fakeInstance(counters& c, std::string jsonData) : c_(c), jsonData(std::move(jsonData)) {}
+  fakeInstance(counters& c, std::string json) : c_(c), jsonData(std::move(json)) {}
   task<base::error> callResource(const context&, const callResourceRequest&,
                                  callResourceSender&) override {
     co_return base::error();
