@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<plugin::Dashboard> noScenes;
   for (std::string_view text : {"e", "DETAILS", "ß"}) {
     auto [s, g] =
-        plugin::typedSearch(std::string(text), noScenes, list, {}, &lowerTitles).titleSearch();
+        plugin::typedSearch(std::string(text), noScenes, list, {}, {&lowerTitles}).titleSearch();
     auto [s2, g2] = plugin::typedSearch(std::string(text), noScenes, list, {}).titleSearch();
     const std::vector<plugin::Dashboard> found = plugin::toDashboards(g);
     fuzz::checkSameDashboards(found, plugin::toDashboards(g2),

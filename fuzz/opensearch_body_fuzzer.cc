@@ -66,18 +66,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<plugin::Dashboard> scene = plugin::getSceneDashboards();
   const std::vector<plugin::Dashboard>& grafana = fuzz::grafanaFixture();
-  base::textIndex lowerTitles;
-  std::vector<std::uint8_t> masks;
-  std::vector<plugin::dashboardJSON> parts;
-  std::vector<plugin::linkTemplate> links;
-  for (const auto& d : grafana) {
-    lowerTitles.add(base::toLowerUnicode(d.Title));
-    masks.push_back(plugin::searchTypeMask(d));
-    parts.push_back(plugin::writeDashboardParts(d));
-    links.push_back(plugin::makeLinkTemplate(d));
-  }
-  plugin::typedSearch memoised(req.Text, scene, grafana, labelSetsFor(req.Text), &lowerTitles,
-                               &masks, &links);
+  // Each list's parts, worked out once as the engine does.
+  struct listParts {
+    base::textIndex lowerTitles;
+    std::vector<std::uint8_t> masks;
+    std::vector<plugin::dashboardJSON> written;
+    std::vector<plugin::linkTemplate> links;
+    explicit listParts(const std::vector<plugin::Dashboard>& list) {
+      for (const auto& d : list) {
+        lowerTitles.add(base::toLowerUnicode(d.Title));
+        masks.push_back(plugin::searchTypeMask(d));
+        written.push_back(plugin::writeDashboardParts(d));
+        links.push_back(plugin::makeLinkTemplate(d));
+      }
+    }
+    plugin::listIndexes indexes() const { return {&lowerTitles, &masks, &links}; }
+  };
+  const listParts sceneParts(scene);
+  const listParts grafanaParts(grafana);
+  plugin::typedSearch memoised(req.Text, scene, grafana, labelSetsFor(req.Text),
+                               grafanaParts.indexes(), sceneParts.indexes());
   plugin::typedSearch direct(req.Text, scene, grafana, labelSetsFor(req.Text));
 
   const std::vector<plugin::SearchType>& types =
@@ -89,13 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [s2, g2] = direct.search(t);
     const std::vector<plugin::Dashboard> s = plugin::toDashboards(sm);
     const std::vector<plugin::Dashboard> g = plugin::toDashboards(gm);
-    fuzz::checkSameDashboards(s, plugin::toDashboards(s2), "scene matches");
+    fuzz::checkSameDashboards(s, plugin::toDashboards(s2),
+                              "scene matches with per-list titles, masks and links");
     fuzz::checkSameDashboards(g, plugin::toDashboards(g2),
                               "Grafana matches with per-list titles, masks and links");
     answer.insert(answer.end(), s.begin(), s.end());
     answer.insert(answer.end(), g.begin(), g.end());
+    for (plugin::dashboardMatch& m : sm)
+      m.written = &sceneParts.written[m.dashboard - scene.data()];
     matches.insert(matches.end(), sm.begin(), sm.end());
-    for (plugin::dashboardMatch& m : gm) m.written = &parts[m.dashboard - grafana.data()];
+    for (plugin::dashboardMatch& m : gm) {
+      m.written = &grafanaParts.written[m.dashboard - grafana.data()];
+    }
     matches.insert(matches.end(), gm.begin(), gm.end());
   }
   const std::string written = fuzz::checkedDashboardsJSON(answer, "/v2/open-search answer");

@@ -1,6 +1,8 @@
 #include "plugin/dashboards.h"
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
 
 #include "base/url.h"
 #include "plugin/constants.h"
@@ -102,6 +104,19 @@ void writeTail(base::jsonWriter& w, const Dashboard& d) {
   w.endObject();
 }
 
+// Appends the pieces to `out`, growing it once.
+void appendPieces(std::string& out, std::initializer_list<std::string_view> pieces) {
+  std::size_t at = out.size();
+  std::size_t size = at;
+  for (std::string_view p : pieces) size += p.size();
+  out.resize(size);
+  for (std::string_view p : pieces) {
+    if (p.empty()) continue;
+    std::memcpy(out.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+}
+
 // Writes d as writeDashboard does, with `url` as its link and the match given.
 void writeDashboardAs(base::jsonWriter& w, const Dashboard& d, std::string_view url,
                       std::string_view matchType, const tagMap& matchValues) {
@@ -142,17 +157,16 @@ void writeDashboard(base::jsonWriter& w, const dashboardMatch& m) {
   w.raw(text.substr(0, urlAt));
   std::string& out = w.out();
   if (m.link != nullptr && m.labelText != nullptr) {
-    // The pieces of the link meet at ASCII bytes, so escaping them apart escapes the whole.
-    out += '"';
-    out += m.link->jsonHead;
-    out += m.labelText->query;
-    out += m.link->jsonTail;
-    out += '"';
-  } else {
-    // One buffer per thread for the links filled here, so that writing allocates nothing.
-    thread_local std::string scratch;
-    base::appendJSONString(out, m.url(scratch));
+    // The pieces of the link meet at ASCII bytes, so escaping them apart escapes the whole. One
+    // append for the rest of the record: most results of a large answer are written here.
+    appendPieces(out,
+                 {"\"", m.link->jsonHead, m.labelText->query, m.link->jsonTail, "\"",
+                  text.substr(urlAt, matchAt - urlAt), m.labelText->match, text.substr(matchAt)});
+    return;
   }
+  // One buffer per thread for the links filled here, so that writing allocates nothing.
+  thread_local std::string scratch;
+  base::appendJSONString(out, m.url(scratch));
   out += text.substr(urlAt, matchAt - urlAt);
   if (m.labelText != nullptr) {
     out += m.labelText->match;

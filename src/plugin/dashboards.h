@@ -116,6 +116,10 @@ dashboardJSON writeDashboardParts(const Dashboard& d);
 struct linkTemplate;
 struct labelsJSON;
 struct dashboardMatch {
+  // Sets each member to its initializer and no more: a defaulted constructor would have
+  // `emplace_back()` clear the whole record first, once per result of a large answer.
+  dashboardMatch() {}  // NOLINT(modernize-use-equals-default)
+
   const Dashboard* dashboard = nullptr;
   std::string filledURL;  // the link, when `filled` and no `link` is given
   bool filled = false;    // false: the dashboard's own link

@@ -70,13 +70,24 @@ host::task<void> lookupInto(labelResolver& labels, const host::context& ctx,
   *slot = co_await labels.lookup(ctx, auth, std::move(type), std::move(text));
 }
 
-// The scene pages as results; built once.
-const std::vector<Dashboard>& scenePages() {
-  static const std::vector<Dashboard> pages = getSceneDashboards();
-  return pages;
+}  // namespace
+
+void searchEngine::addResult(resultList& results, Dashboard d) {
+  results.lowerTitles.add(base::toLowerUnicode(d.Title));
+  results.typeMasks.push_back(searchTypeMask(d));
+  results.links.push_back(makeLinkTemplate(d));
+  results.written.push_back(writeDashboardParts(d));
+  results.dashboards.push_back(std::move(d));
 }
 
-}  // namespace
+const searchEngine::resultList& searchEngine::scenes() {
+  static const resultList pages = [] {
+    resultList r;
+    for (Dashboard& d : getSceneDashboards()) addResult(r, std::move(d));
+    return r;
+  }();
+  return pages;
+}
 
 std::shared_ptr<const searchEngine::resultList> searchEngine::converted(
     const std::shared_ptr<const dashboardList>& list) {
@@ -94,13 +105,7 @@ std::shared_ptr<const searchEngine::resultList> searchEngine::converted(
   results->typeMasks.reserve(list->size());
   results->links.reserve(list->size());
   results->written.reserve(list->size());
-  for (const dashboardHit& jd : *list) {
-    results->dashboards.push_back(toDashboard(jd));
-    results->lowerTitles.add(base::toLowerUnicode(jd.Title));
-    results->typeMasks.push_back(searchTypeMask(results->dashboards.back()));
-    results->links.push_back(makeLinkTemplate(results->dashboards.back()));
-    results->written.push_back(writeDashboardParts(results->dashboards.back()));
-  }
+  for (const dashboardHit& jd : *list) addResult(*results, toDashboard(jd));
   absl::MutexLock l(&memoMu_);
   if (memo_.size() < perUserCapacity) {
     memo_.emplace_back(list, results);
@@ -166,11 +171,11 @@ host::task<base::result<searchResults>> searchEngine::search(const host::context
   };
   auto held = std::make_shared<heldState>();
   held->all = converted(dashboards);
-  const std::vector<Dashboard>* sceneList = &scenePages();
+  const resultList& sceneResults = scenes();
+  const std::vector<Dashboard>* sceneList = &sceneResults.dashboards;
   const std::vector<Dashboard>* grafanaList = &held->all->dashboards;
-  const base::textIndex* lowerTitles = &held->all->lowerTitles;
-  const std::vector<std::uint8_t>* typeMasks = &held->all->typeMasks;
-  const std::vector<linkTemplate>* links = &held->all->links;
+  listIndexes sceneParts{&sceneResults.lowerTitles, &sceneResults.typeMasks, &sceneResults.links};
+  listIndexes grafanaParts{&held->all->lowerTitles, &held->all->typeMasks, &held->all->links};
   if (q.Favorite) {
     std::copy_if(sceneList->begin(), sceneList->end(), std::back_inserter(held->starredScenes),
                  [](const Dashboard& d) { return d.IsStarred; });
@@ -178,16 +183,15 @@ host::task<base::result<searchResults>> searchEngine::search(const host::context
                  [](const Dashboard& d) { return d.IsStarred; });
     sceneList = &held->starredScenes;
     grafanaList = &held->starredGrafana;
-    lowerTitles = nullptr;
-    typeMasks = nullptr;
-    links = nullptr;
+    sceneParts = {};
+    grafanaParts = {};
   }
 
   searchResults results;
   if (q.Text.empty()) {
     if (q.Favorite) {
       for (const std::vector<Dashboard>* list : {sceneList, grafanaList}) {
-        for (const Dashboard& d : *list) results.matches.push_back(dashboardMatch{.dashboard = &d});
+        for (const Dashboard& d : *list) results.matches.emplace_back().dashboard = &d;
       }
     }
     results.keeps = std::move(held);
@@ -195,18 +199,21 @@ host::task<base::result<searchResults>> searchEngine::search(const host::context
   }
 
   const typedSearch& ts = held->ts.emplace(q.Text, *sceneList, *grafanaList, std::move(labelSets),
-                                           lowerTitles, typeMasks, links);
+                                           grafanaParts, sceneParts);
   // Every type's scene matches, then every type's Grafana matches, each appended in place.
   for (const auto& t : types) ts.collect(t, typedSearch::side::scenes, results.matches);
   const std::size_t firstGrafana = results.matches.size();
   for (const auto& t : types) ts.collect(t, typedSearch::side::grafana, results.matches);
   if (!q.Favorite) {
-    // Results of the cached list are written from its pre-written parts.
-    const Dashboard* first = held->all->dashboards.data();
-    for (std::size_t i = firstGrafana; i < results.matches.size(); ++i) {
-      dashboardMatch& m = results.matches[i];
-      m.written = &held->all->written[m.dashboard - first];
-    }
+    // Results are written from their list's pre-written parts.
+    auto writtenFrom = [&](const resultList& list, std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        dashboardMatch& m = results.matches[i];
+        m.written = &list.written[m.dashboard - list.dashboards.data()];
+      }
+    };
+    writtenFrom(sceneResults, 0, firstGrafana);
+    writtenFrom(*held->all, firstGrafana, results.matches.size());
   }
   results.keeps = std::move(held);
   co_return results;

@@ -75,6 +75,10 @@ class searchEngine {
   };
   // `list` as results, converted once per cached list and shared by the calls that use it.
   std::shared_ptr<const resultList> converted(const std::shared_ptr<const dashboardList>& list);
+  // The scene pages as results; built once.
+  static const resultList& scenes();
+  // Appends d to `results`, with its parts.
+  static void addResult(resultList& results, Dashboard d);
 
   labelResolver& labels_;
   grafanaClient& grafana_;

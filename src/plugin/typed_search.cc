@@ -30,18 +30,15 @@ void typedSearch::collectTags(const SearchType& type, const std::vector<tagMap>&
   const searchTypeInfo* info = findSearchType(type);
   if (info == nullptr) return;
   std::vector<labelsJSON>* texts = &labelTexts_[type];
-  if (list == side::scenes) {
-    matchDashboards(sceneList_, type, info->name, labelSets, nullptr, nullptr, out, texts);
-  } else {
-    matchDashboards(grafanaList_, type, info->name, labelSets, grafanaTypeMasks_, grafanaLinks_,
-                    out, texts);
-  }
+  const listIndexes& parts = list == side::scenes ? scenes_ : grafana_;
+  matchDashboards(list == side::scenes ? sceneList_ : grafanaList_, type, info->name, labelSets,
+                  parts.typeMasks, parts.links, out, texts);
 }
 
 void typedSearch::collectTitles(side list, std::vector<dashboardMatch>& out) const {
   const std::string needle = base::toLowerUnicode(text_);
   const std::vector<Dashboard>& dashboards = list == side::scenes ? sceneList_ : grafanaList_;
-  const base::textIndex* lowerTitles = list == side::scenes ? nullptr : grafanaLowerTitles_;
+  const base::textIndex* lowerTitles = (list == side::scenes ? scenes_ : grafana_).lowerTitles;
   auto take = [&](std::size_t i) {
     const Dashboard& d = dashboards[i];
     if (!zeroSearchTags(d)) return;

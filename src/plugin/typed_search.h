@@ -17,24 +17,27 @@ namespace plugin {
 
 using matchPair = std::pair<std::vector<dashboardMatch>, std::vector<dashboardMatch>>;
 
+// What is worked out once per dashboard list instead of once per search, each in list order. A
+// part not given is worked out as the search goes, with the same results.
+struct listIndexes {
+  const base::textIndex* lowerTitles = nullptr;          // toLowerUnicode of each title
+  const std::vector<std::uint8_t>* typeMasks = nullptr;  // searchTypeMask of each
+  const std::vector<linkTemplate>* links = nullptr;      // makeLinkTemplate of each
+};
+
 class typedSearch {
  public:
-  // `grafanaLowerTitles`, when given, holds toLowerUnicode of each Grafana title, in list order
-  // (computed once per cached list rather than per search).
   typedSearch(std::string text, const std::vector<Dashboard>& sceneList,
               const std::vector<Dashboard>& grafanaList,
-              std::map<SearchType, std::vector<tagMap>> labelSets,
-              const base::textIndex* grafanaLowerTitles = nullptr,
-              const std::vector<std::uint8_t>* grafanaTypeMasks = nullptr,
-              const std::vector<linkTemplate>* grafanaLinks = nullptr)
+              std::map<SearchType, std::vector<tagMap>> labelSets, listIndexes grafana = {},
+              listIndexes scenes = {})
       : text_(std::move(text)),
         sceneList_(sceneList),
         grafanaList_(grafanaList),
         labelSets_(std::move(labelSets)),
         ipLabels_{{{"ip", text_}}},
-        grafanaLowerTitles_(grafanaLowerTitles),
-        grafanaTypeMasks_(grafanaTypeMasks),
-        grafanaLinks_(grafanaLinks) {}
+        grafana_(grafana),
+        scenes_(scenes) {}
 
   enum class side { scenes, grafana };
   // The matches of `type` in one of the two lists, appended to `out` (which may already hold
@@ -60,9 +63,8 @@ class typedSearch {
   // The label sets' parts of the results (see matchDashboards), per type: written by `search`,
   // which one request calls from one thread at a time.
   mutable std::map<SearchType, std::vector<labelsJSON>> labelTexts_;
-  const base::textIndex* grafanaLowerTitles_;
-  const std::vector<std::uint8_t>* grafanaTypeMasks_;  // searchTypeMask of each, when given
-  const std::vector<linkTemplate>* grafanaLinks_;      // makeLinkTemplate of each, when given
+  listIndexes grafana_;
+  listIndexes scenes_;
 };
 
 }  // namespace plugin

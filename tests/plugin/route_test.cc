@@ -74,8 +74,10 @@ TEST(writeDashboardsInParts, SameBytesInPartsOfBoundedSize) {
     // The same list as matches that point to its records: the same bytes.
     std::vector<dashboardMatch> matches;
     for (const Dashboard& d : list) {
-      matches.push_back(
-          {.dashboard = &d, .matchType = d.QueryMatchType, .labels = &d.QueryMatchValues});
+      dashboardMatch& m = matches.emplace_back();
+      m.dashboard = &d;
+      m.matchType = d.QueryMatchType;
+      m.labels = &d.QueryMatchValues;
     }
     partsWriter mw;
     std::string matchPart;

@@ -53,10 +53,21 @@ class searchEngineTest : public ::testing::Test {
     EXPECT_TRUE(got.ok()) << got.err().text();
     std::vector<std::string> out;
     if (!got.ok()) return out;
-    for (const auto& d : toDashboards(got->matches)) {
+    const std::vector<Dashboard> records = toDashboards(got->matches);
+    for (const auto& d : records) {
       out.push_back(d.UID + (d.QueryMatchType.empty() ? "" : ":" + d.QueryMatchType));
       if (urls) urls->push_back(d.URL);
     }
+    // The matches are written from their lists' pre-written parts: the bytes of their records.
+    std::string fromRecords;
+    base::jsonWriter recordsJSON(fromRecords);
+    writeDashboards(recordsJSON, records);
+    std::string fromMatches;
+    base::jsonWriter matchesJSON(fromMatches);
+    matchesJSON.beginArray();
+    for (const dashboardMatch& m : got->matches) writeDashboard(matchesJSON, m);
+    matchesJSON.endArray();
+    EXPECT_EQ(fromMatches, fromRecords);
     return out;
   }
 
