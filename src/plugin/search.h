@@ -65,7 +65,8 @@ class searchEngine {
                                                  searchRequest q);
 
  private:
-  // A cached Grafana list as results, with each title lower-cased.
+  // A dashboard list (a cached Grafana list, or the scene pages) as results, with the parts
+  // worked out once per list.
   struct resultList {
     std::vector<Dashboard> dashboards;
     base::textIndex lowerTitles;          // toLowerUnicode of each title
