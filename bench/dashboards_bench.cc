@@ -1,7 +1,8 @@
 // A Grafana answer of 50,000 dashboards: reading and filtering it (decodeDashboards, and the
 // Go-compatible reader alone) beside simdjson's bare parse of the same bytes, and the ratio of the
-// two in CPU time; `dashboardSearch` over the converted list; and the whole "/v2/search" handler
-// with a warm dashboard cache, in process (no gRPC).
+// two in CPU time; `dashboardSearch` over the converted list; the whole "/v2/search" handler
+// with a warm dashboard cache, in process (no gRPC); and the per-result work of a large open-search
+// answer.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <sys/resource.h>
@@ -199,6 +200,55 @@ void BM_DashboardSearchOverAll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DashboardSearchOverAll)->Unit(benchmark::kMillisecond);
+
+// The per-result work of a large open-search answer, in process: matching 8,000 dashboards, 21 of
+// them service dashboards, against 111 service label sets (2,331 results, as growth's large
+// "svc-123" search), then writing every result from its pre-written parts, as the engine does.
+void BM_MatchAndWriteLargeAnswer(benchmark::State& state) {
+  std::vector<plugin::Dashboard> list;
+  for (int i = 0; i < 8000; ++i) {
+    const std::string n = std::to_string(i);
+    plugin::Dashboard d;
+    d.UID = "uid-" + n;
+    d.Title = "Overview " + n;
+    d.URL = "/d/uid-" + n + "/overview-" + n + "?orgId=1";
+    d.Type = std::string(plugin::typeDashDB);
+    d.Tags = {i % 381 == 0 ? "search-service" : "search-location", "network"};
+    d.FolderUID = "folder-" + std::to_string(i % 50);
+    d.FolderTitle = "Folder " + std::to_string(i % 50);
+    list.push_back(std::move(d));
+  }
+  std::vector<std::uint8_t> masks;
+  std::vector<plugin::linkTemplate> links;
+  std::vector<plugin::dashboardJSON> written;
+  for (const auto& d : list) {
+    masks.push_back(plugin::searchTypeMask(d));
+    links.push_back(plugin::makeLinkTemplate(d));
+    written.push_back(plugin::writeDashboardParts(d));
+  }
+  std::vector<plugin::tagMap> labelSets;
+  for (int i = 0; i < 111; ++i) labelSets.push_back({{"service", "svc-123" + std::to_string(i)}});
+  std::size_t results = 0;
+  for (auto _ : state) {
+    std::vector<plugin::dashboardMatch> matches;
+    std::vector<plugin::labelsJSON> labelTexts;
+    plugin::matchDashboards(list, "service", "service", labelSets, &masks, &links, matches,
+                            &labelTexts);
+    for (auto& m : matches)
+      m.written = &written[static_cast<std::size_t>(m.dashboard - list.data())];
+    std::string out;
+    out.reserve(std::size_t{1} << 20);
+    base::jsonWriter w(out);
+    w.beginArray();
+    for (const auto& m : matches) plugin::writeDashboard(w, m);
+    w.endArray();
+    results += matches.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["results"] =
+      static_cast<double>(results) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MatchAndWriteLargeAnswer)->Unit(benchmark::kMicrosecond);
 
 class recorder final : public host::responseWriter {
  public:

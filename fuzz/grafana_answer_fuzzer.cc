@@ -63,9 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::vector<plugin::Dashboard> noScenes;
   for (std::string_view text : {"e", "DETAILS", "ß"}) {
-    auto [s, g] =
-        plugin::typedSearch(std::string(text), noScenes, list, {}, {&lowerTitles}).titleSearch();
-    auto [s2, g2] = plugin::typedSearch(std::string(text), noScenes, list, {}).titleSearch();
+    // The matches point into their search: both searches live as long as their matches.
+    const plugin::typedSearch indexed(std::string(text), noScenes, list, {}, {&lowerTitles});
+    const plugin::typedSearch scanned(std::string(text), noScenes, list, {});
+    auto [s, g] = indexed.titleSearch();
+    auto [s2, g2] = scanned.titleSearch();
     const std::vector<plugin::Dashboard> found = plugin::toDashboards(g);
     fuzz::checkSameDashboards(found, plugin::toDashboards(g2),
                               "title search with per-list lower-cased titles");

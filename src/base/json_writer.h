@@ -88,6 +88,13 @@ class jsonWriter {
   }
 
   std::string& out() { return out_; }
+  // For one already-encoded value appended to out() by the caller: what goes before it ("," or
+  // nothing). The value then counts as written.
+  std::string_view rawValueSeparator() {
+    std::string_view sep = comma_ ? "," : "";
+    comma_ = true;
+    return sep;
+  }
 
  private:
   void separate() {

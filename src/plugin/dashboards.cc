@@ -1,8 +1,7 @@
 #include "plugin/dashboards.h"
 
 #include <algorithm>
-#include <cstring>
-#include <initializer_list>
+#include <type_traits>
 
 #include "base/url.h"
 #include "plugin/constants.h"
@@ -104,17 +103,25 @@ void writeTail(base::jsonWriter& w, const Dashboard& d) {
   w.endObject();
 }
 
-// Appends the pieces to `out`, growing it once.
-void appendPieces(std::string& out, std::initializer_list<std::string_view> pieces) {
+// Appends the pieces (strings or single characters) to `out`, growing it once. They are taken
+// one by one, not as a list on the stack, and a character is stored, not copied: on a large
+// answer, both cost more than the copies themselves.
+std::size_t pieceSize(std::string_view p) { return p.size(); }
+std::size_t pieceSize(char /*c*/) { return 1; }
+
+template <class... Pieces>
+void appendPieces(std::string& out, const Pieces&... pieces) {
   std::size_t at = out.size();
-  std::size_t size = at;
-  for (std::string_view p : pieces) size += p.size();
-  out.resize(size);
-  for (std::string_view p : pieces) {
-    if (p.empty()) continue;
-    std::memcpy(out.data() + at, p.data(), p.size());
-    at += p.size();
-  }
+  out.resize(at + (pieceSize(pieces) + ...));
+  char* to = out.data() + at;
+  auto copy = [&to](const auto& p) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(p)>, char>) {
+      *to++ = p;
+    } else {
+      to = std::copy_n(p.data(), p.size(), to);
+    }
+  };
+  (copy(pieces), ...);
 }
 
 // Writes d as writeDashboard does, with `url` as its link and the match given.
@@ -154,16 +161,16 @@ void writeDashboard(base::jsonWriter& w, const dashboardMatch& m) {
   const std::string_view text = m.written->text;
   const std::size_t urlAt = m.written->urlAt;
   const std::size_t matchAt = m.written->matchAt;
-  w.raw(text.substr(0, urlAt));
-  std::string& out = w.out();
   if (m.link != nullptr && m.labelText != nullptr) {
     // The pieces of the link meet at ASCII bytes, so escaping them apart escapes the whole. One
-    // append for the rest of the record: most results of a large answer are written here.
-    appendPieces(out,
-                 {"\"", m.link->jsonHead, m.labelText->query, m.link->jsonTail, "\"",
-                  text.substr(urlAt, matchAt - urlAt), m.labelText->match, text.substr(matchAt)});
+    // append for the whole record: most results of a large answer are written here.
+    appendPieces(w.out(), w.rawValueSeparator(), text.substr(0, urlAt), '"', m.link->jsonHead,
+                 m.labelText->query, m.link->jsonTail, '"', text.substr(urlAt, matchAt - urlAt),
+                 m.labelText->match, text.substr(matchAt));
     return;
   }
+  w.raw(text.substr(0, urlAt));
+  std::string& out = w.out();
   // One buffer per thread for the links filled here, so that writing allocates nothing.
   thread_local std::string scratch;
   base::appendJSONString(out, m.url(scratch));
@@ -299,6 +306,11 @@ void appendLabelQuery(std::string& out, const tagMap& labels, std::string_view s
 
 labelsJSON writeLabelsParts(std::string_view matchType, const tagMap& labels) {
   labelsJSON parts;
+  // Room for what is written below, so that neither string grows step by step.
+  std::size_t bytes = 0;
+  for (const auto& [k, v] : labels) bytes += k.size() + v.size();
+  parts.query.reserve(2 * bytes + 16);
+  parts.match.reserve(matchType.size() + 2 * bytes + 64);
   appendLabelQuery(parts.query, labels, "\\u0026");
   // Written after a member, so that each of the match's members comes with its comma.
   base::jsonWriter w(parts.match);
@@ -368,6 +380,11 @@ std::string_view dashboardMatch::url(std::string& scratch) const {
     return scratch;
   }
   return filled ? std::string_view(filledURL) : std::string_view(dashboard->URL);
+}
+
+const tagMap& dashboardMatch::matchValues() const {
+  static const tagMap none;
+  return labels != nullptr ? *labels : none;
 }
 
 bool fillLink(const Dashboard& d, const tagMap& labels, const linkTemplate* link,

@@ -127,8 +127,7 @@ struct dashboardMatch {
   // is (a split template of the dashboard that outlives the match).
   const linkTemplate* link = nullptr;
   std::string_view matchType;              // QueryMatchType; empty: none
-  const tagMap* labels = nullptr;          // QueryMatchValues, when set...
-  tagMap ownLabels;                        // ...or these
+  const tagMap* labels = nullptr;          // QueryMatchValues; none when null
   const dashboardJSON* written = nullptr;  // writeDashboardParts of the dashboard, when at hand
   const labelsJSON* labelText = nullptr;   // writeLabelsParts of `labels`, when at hand
 
@@ -138,7 +137,7 @@ struct dashboardMatch {
     std::string scratch;
     return std::string(url(scratch));
   }
-  const tagMap& matchValues() const { return labels != nullptr ? *labels : ownLabels; }
+  const tagMap& matchValues() const;
 };
 
 // The record a match stands for.

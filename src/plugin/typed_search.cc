@@ -45,7 +45,7 @@ void typedSearch::collectTitles(side list, std::vector<dashboardMatch>& out) con
     dashboardMatch& m = out.emplace_back();
     m.dashboard = &d;
     m.matchType = "title";
-    m.ownLabels.emplace("title", d.Title);
+    m.labels = &titleLabels_.emplace_back(tagMap{{"title", d.Title}});
   };
   if (lowerTitles != nullptr) {
     lowerTitles->forEachContaining(needle, take);

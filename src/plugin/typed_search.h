@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -63,6 +64,8 @@ class typedSearch {
   // The label sets' parts of the results (see matchDashboards), per type: written by `search`,
   // which one request calls from one thread at a time.
   mutable std::map<SearchType, std::vector<labelsJSON>> labelTexts_;
+  // The title matches' values ({"title": the title}), one per match, kept where they do not move.
+  mutable std::deque<tagMap> titleLabels_;
   listIndexes grafana_;
   listIndexes scenes_;
 };

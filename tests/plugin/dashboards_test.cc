@@ -196,7 +196,8 @@ TEST(matchDashboards, MatchesReferToTheirDashboardAndWriteItsBytes) {
   dashboardMatch& byTitle = matches.emplace_back();
   byTitle.dashboard = &list[2];
   byTitle.matchType = "title";
-  byTitle.ownLabels.emplace("title", list[2].Title);
+  const tagMap titleLabel{{"title", list[2].Title}};
+  byTitle.labels = &titleLabel;
 
   ASSERT_EQ(matches.size(), 5u);
   EXPECT_EQ(matches[0].dashboard, &list[0]) << "a match points to the listed dashboard";
