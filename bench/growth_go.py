@@ -113,6 +113,8 @@ def main():
     ap.add_argument("--callers", type=int, default=8)
     ap.add_argument("--text", default="svc-123")
     a = ap.parse_args()
+    if not os.access(pb.OUT + "/host", os.X_OK):
+        raise SystemExit("no %s/host: build it with ../shared/peer-bench/build.sh" % pb.OUT)
     plugin = os.path.abspath(a.plugin)
     sizes = []
     for name, dashboards, services in (("small", 2000, 5000), ("large", 8000, 20000)):
