@@ -82,7 +82,7 @@ def write_json(obj):
 
 
 def one_round(plugin, settings_file, a):
-    """CPU seconds per warm call, calls/s, and the answer's size."""
+    """CPU seconds per warm call, and calls/s."""
     call = {"method": "POST", "path": "v2/open-search", "body": json.dumps({"text": a.text}), "login": "alice",
             "concurrency": a.callers}
     runs = write_json([dict(call, seconds=1), dict(call, seconds=a.seconds), dict(call, seconds=0.5)])
