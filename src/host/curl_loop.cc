@@ -3,7 +3,12 @@
 #include <absl/strings/ascii.h>
 #include <absl/strings/str_cat.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -155,9 +160,8 @@ void curlLoop::submit(std::shared_ptr<exchange> ex) {
     absl::MutexLock l(&mu_);
     if (!closed_) {
       commands_.push_back({std::move(ex), {}});
-      // A non-blocking write to libcurl's wake-up pipe; under the lock so that the multi
-      // handle cannot be cleaned up meanwhile.
-      curl_multi_wakeup(multi_);
+      // Under the lock, so that the loop cannot close the eventfd meanwhile.
+      wake();
       return;
     }
   }
@@ -169,21 +173,18 @@ void curlLoop::cancel(std::weak_ptr<exchange> ex) {
   absl::MutexLock l(&mu_);
   if (closed_) return;
   commands_.push_back({nullptr, std::move(ex)});
-  curl_multi_wakeup(multi_);
+  wake();
+}
+
+void curlLoop::wake() {
+  // Adds to the eventfd's counter; never blocks short of 2^64 - 2 wake-ups in one wait.
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
 curlLoop::curlLoop() {
-  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) {
-    initErr_ =
-        base::newError(absl::StrCat("failed to initialise libcurl: ", curl_easy_strerror(rc)));
-    absl::MutexLock l(&mu_);
-    closed_ = true;
-    return;
-  }
-  multi_ = curl_multi_init();
-  if (multi_ == nullptr) {
-    initErr_ = base::newError("failed to initialise libcurl: no multi handle");
+  if (base::error err = init()) {
+    initErr_ = base::newError(absl::StrCat("failed to initialise libcurl: ", err.text()));
     absl::MutexLock l(&mu_);
     closed_ = true;
     return;
@@ -191,12 +192,34 @@ curlLoop::curlLoop() {
   thread_ = std::thread([this] { run(); });
 }
 
+base::error curlLoop::init() {
+  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return base::newError(curl_easy_strerror(rc));
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) return base::newError("no multi handle");
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) return base::newError(absl::StrCat("epoll: ", errnoText(errno)));
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return base::newError(absl::StrCat("eventfd: ", errnoText(errno)));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+    return base::newError(absl::StrCat("epoll: ", errnoText(errno)));
+  }
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &curlLoop::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &curlLoop::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  return {};
+}
+
 void curlLoop::stop() {
   {
     absl::MutexLock l(&mu_);
     if (stopping_ || closed_) return;
     stopping_ = true;
-    curl_multi_wakeup(multi_);
+    wake();
   }
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -210,6 +233,8 @@ void curlLoop::stop() {
 void curlLoop::run() {
   // Named apart from the thread that happened to start it, for whoever reads the thread list.
   ::pthread_setname_np(::pthread_self(), "lumeno-curl");
+  constexpr int maxEvents = 64;
+  epoll_event events[maxEvents];
   for (;;) {
     std::vector<command> cmds;
     bool stopping;
@@ -229,27 +254,27 @@ void curlLoop::run() {
       }
     }
     if (stopping) break;
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = active_.find(msg->easy_handle);
-      if (it == active_.end()) continue;
-      std::shared_ptr<exchange> ex = it->second;
-      CURLcode code = msg->data.result;
-      if (code == CURLE_OK || ex->endedAfterHeaders) {
-        if (ex->timeout.count() > 0) ex->response.deadline = ex->started + ex->timeout;
-        end(ex, std::move(ex->response));
-      } else if (ex->cutOff) {
-        base::error cause = ex->cutOff;
-        end(ex, transportError(*ex, cause.text(), cause));
-      } else {
-        auto [detail, cause] = failureText(*ex, code);
-        end(ex, transportError(*ex, detail, std::move(cause)));
+    int n = ::epoll_wait(epoll_, events, maxEvents, waitMS());
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      const uint32_t ready = events[i].events;
+      if (fd == wake_) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+        continue;
       }
+      // An error or hang-up is handed on as readiness both ways: libcurl then reads or writes
+      // and meets the socket's own error, as it would after a poll.
+      int readiness = 0;
+      if (ready & (EPOLLIN | EPOLLERR | EPOLLHUP)) readiness |= CURL_CSELECT_IN;
+      if (ready & (EPOLLOUT | EPOLLERR | EPOLLHUP)) readiness |= CURL_CSELECT_OUT;
+      act(fd, readiness);
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (timerDue_ && std::chrono::steady_clock::now() >= *timerDue_) {
+      timerDue_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    collect();
   }
   // Shutting down: fail whatever is still running or queued.
   std::vector<command> rest;
@@ -266,8 +291,73 @@ void curlLoop::run() {
   for (command& c : rest) {
     if (c.add) c.add->finish(transportError(*c.add, down.text(), down));
   }
-  curl_multi_cleanup(multi_);
+  curl_multi_cleanup(multi_);  // may still report sockets it closes, so before epoll_ goes
   multi_ = nullptr;
+  ::close(epoll_);
+  ::close(wake_);
+}
+
+void curlLoop::act(curl_socket_t s, int readiness) {
+  int running = 0;
+  curl_multi_socket_action(multi_, s, readiness, &running);
+}
+
+void curlLoop::collect() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active_.find(msg->easy_handle);
+    if (it == active_.end()) continue;
+    std::shared_ptr<exchange> ex = it->second;
+    CURLcode code = msg->data.result;
+    if (code == CURLE_OK || ex->endedAfterHeaders) {
+      if (ex->timeout.count() > 0) ex->response.deadline = ex->started + ex->timeout;
+      end(ex, std::move(ex->response));
+    } else if (ex->cutOff) {
+      base::error cause = ex->cutOff;
+      end(ex, transportError(*ex, cause.text(), cause));
+    } else {
+      auto [detail, cause] = failureText(*ex, code);
+      end(ex, transportError(*ex, detail, std::move(cause)));
+    }
+  }
+}
+
+int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* loop, void*) {
+  const int ep = static_cast<curlLoop*>(loop)->epoll_;
+  if (what == CURL_POLL_REMOVE) {
+    // Fails harmlessly when libcurl closed the socket first: closing took it out of the set.
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+  ev.data.fd = s;
+  // A socket libcurl reports again is changed in place; a new one (or one that was closed and
+  // whose number came back) is added.
+  if (::epoll_ctl(ep, EPOLL_CTL_MOD, s, &ev) == 0) return 0;
+  if (errno == ENOENT && ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev) == 0) return 0;
+  return -1;  // libcurl fails the transfers on this socket
+}
+
+int curlLoop::onTimer(CURLM*, long timeoutMS, void* loop) {
+  auto& self = *static_cast<curlLoop*>(loop);
+  if (timeoutMS < 0) {
+    self.timerDue_.reset();
+  } else {
+    self.timerDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+  }
+  return 0;
+}
+
+int curlLoop::waitMS() const {
+  // Without a timeout of libcurl's, the loop still looks round once a second.
+  constexpr long idleMS = 1000;
+  if (!timerDue_) return idleMS;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*timerDue_ - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long>(left.count(), 0, idleMS));
 }
 
 void curlLoop::begin(std::shared_ptr<exchange> ex) {

@@ -1,6 +1,11 @@
 // The event loop behind the outbound HTTP client (http_client.h): one process-wide thread drives
 // one libcurl multi handle, and every exchange of every client runs on it.
 //
+// The loop uses libcurl's socket interface: libcurl says which sockets it waits on and when its
+// next timeout falls, the loop waits for them with epoll and hands libcurl only the sockets that
+// are ready. A wake-up costs the transfers it concerns, not every transfer in flight, so hundreds
+// of slow upstream requests at once cost the loop little more than their bytes.
+//
 // The client prepares an `exchange` on the caller's thread (a configured easy handle, or the
 // error that stopped it early) and hands it over with `curlLoop::get().submit`. From then on the
 // loop thread owns everything in it but its outcome: it adds the easy handle to the multi handle,
@@ -127,8 +132,21 @@ class curlLoop {
   };
 
   curlLoop();
+  // Sets up libcurl, the multi handle and the epoll set the loop waits on.
+  base::error init();
   void stop();
   void run();
+  // Wakes the loop thread from its wait; safe from any thread.
+  void wake();
+  // Hands libcurl a socket that is ready, or (CURL_SOCKET_TIMEOUT) its timeout when it is due.
+  void act(curl_socket_t s, int readiness);
+  // Reports the exchanges libcurl has finished.
+  void collect();
+  // libcurl's socket and timer callbacks (CURLMOPT_SOCKETFUNCTION, CURLMOPT_TIMERFUNCTION).
+  static int onSocket(CURL* easy, curl_socket_t s, int what, void* loop, void* socketData);
+  static int onTimer(CURLM* multi, long timeoutMS, void* loop);
+  // Milliseconds epoll may wait before libcurl's timeout is due.
+  int waitMS() const;
   void begin(std::shared_ptr<exchange> ex);
   static void finishUnstarted(exchange& ex, base::error err);
   // Takes `ex` off the multi handle, frees its libcurl resources and reports `r`.
@@ -136,9 +154,13 @@ class curlLoop {
 
   base::error initErr_;
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;  // the sockets libcurl waits on, and wake_
+  int wake_ = -1;   // an eventfd: written when commands wait or the loop must stop
   std::thread thread_;
   // Loop thread only.
   std::map<CURL*, std::shared_ptr<exchange>> active_;
+  // When libcurl wants its timeout handled; none when it has asked for no timeout.
+  std::optional<std::chrono::steady_clock::time_point> timerDue_;
 
   // State below is protected by mu_.
   absl::Mutex mu_;
