@@ -135,7 +135,7 @@ host::task<base::result<dashboardList>> JsonDashboardSearch::Search(
     co_return entries.err();
   }
   base::result<dashboardList> list =
-      applySearchValues(*entries, criteria.SearchType, criteria.SearchValues);
+      applySearchValues(std::move(*entries), criteria.SearchType, criteria.SearchValues);
   if (!list.ok()) {
     host::logger().error("applySearchValues failed", {{"error", list.err()}});
   }
@@ -187,26 +187,26 @@ host::task<base::result<std::vector<JsonDashboard>>> JsonDashboardSearch::grafan
   co_return entries;
 }
 
-Dashboard toDashboard(const JsonDashboard& d) {
+Dashboard toDashboard(JsonDashboard d) {
   Dashboard out;
-  out.UID = d.UID;
-  out.Title = d.Title;
-  out.URL = d.URL;
-  out.Slug = d.Slug;
-  out.Type = d.Type;
-  out.Tags = d.Tags;
+  out.UID = std::move(d.UID);
+  out.Title = std::move(d.Title);
+  out.URL = std::move(d.URL);
+  out.Slug = std::move(d.Slug);
+  out.Type = std::move(d.Type);
+  out.Tags = std::move(d.Tags);
   out.IsStarred = d.IsStarred.value;
   out.ID = d.ID;
-  out.URI = d.URI;
+  out.URI = std::move(d.URI);
   out.FolderID = d.FolderID;
-  out.FolderUID = d.FolderUID;
-  out.FolderTitle = d.FolderTitle;
-  out.FolderURL = d.FolderURL;
+  out.FolderUID = std::move(d.FolderUID);
+  out.FolderTitle = std::move(d.FolderTitle);
+  out.FolderURL = std::move(d.FolderURL);
   out.SortMeta = d.SortMeta;
   return out;
 }
 
-base::result<dashboardList> applySearchValues(const std::vector<JsonDashboard>& entries,
+base::result<dashboardList> applySearchValues(std::vector<JsonDashboard> entries,
                                               std::string_view type,
                                               const std::vector<std::string>& values) {
   dashboardList out;
@@ -215,13 +215,14 @@ base::result<dashboardList> applySearchValues(const std::vector<JsonDashboard>& 
     out->push_back(std::move(d));
   };
   if (type.empty()) {
-    for (const JsonDashboard& e : entries) add(toDashboard(e));
+    if (!entries.empty()) out.emplace().reserve(entries.size());
+    for (JsonDashboard& e : entries) add(toDashboard(std::move(e)));
     return out;
   }
   static const std::vector<std::string> noTags;
   const auto wanted = searchTypeTags(type);
-  for (const JsonDashboard& e : entries) {
-    Dashboard d = toDashboard(e);
+  for (JsonDashboard& e : entries) {
+    Dashboard d = toDashboard(std::move(e));
     if (!tagsMatch(d.Tags ? *d.Tags : noTags, wanted)) continue;
     if (wanted.empty()) {
       d.QueryParamKey = type;

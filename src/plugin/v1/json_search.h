@@ -97,12 +97,14 @@ class JsonDashboardSearch final : public SearchService {
 // The search over GRAFANA_SEARCH_API with `provider`. Aborts when the constant does not parse.
 std::unique_ptr<JsonDashboardSearch> NewJsonDashboardSearch(httpClientProvider provider);
 
-// The entry as a legacy result, without query keys.
-Dashboard toDashboard(const JsonDashboard& d);
+// The entry as a legacy result, without query keys. Its texts are moved when it is given as a
+// temporary.
+Dashboard toDashboard(JsonDashboard d);
 
 // Keeps the entries whose tags fit `type` and fills the values into their links; an empty
-// result is absent. A search without type keeps every entry unchanged.
-base::result<dashboardList> applySearchValues(const std::vector<JsonDashboard>& entries,
+// result is absent. A search without type keeps every entry unchanged. The entries' texts move
+// into the results when the list is given as a temporary.
+base::result<dashboardList> applySearchValues(std::vector<JsonDashboard> entries,
                                               std::string_view type,
                                               const std::vector<std::string>& values);
 
