@@ -324,6 +324,8 @@ TEST_F(openSearchE2E, TwentyThousandRepeatedTypesCostOneLookupAndNoThreads) {
 
 TEST_F(openSearchE2E, CallsWaitingOnAHungGrafanaHoldNoThreads) {
   // More calls than any thread pool would hold, each of its own user so none share a load.
+  // The first search starts the worker pool (one thread per core); idle is counted after it.
+  ASSERT_EQ(post(R"({"text":"warm-up","types":{"list":["title"]}})").status, 200);
   grafana_.delay(std::chrono::milliseconds(1500));
   const int idle = threadsOf(plugin_->pid());
   threadPeak peak(plugin_->pid());
