@@ -1,6 +1,7 @@
 #include "host/async.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +14,13 @@
 #include "host/log.h"
 
 namespace host {
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 workerPool::workerPool(int threads, int niceIncrement) {
   threads_.reserve(static_cast<std::size_t>(threads));
@@ -72,8 +80,7 @@ void workerPool::run(int niceIncrement) {
 
 workerPool& workerPool::cpu() {
   // Never destroyed: coroutines may still be queued at exit, and the threads park on its lock.
-  static workerPool* pool = new workerPool(
-      static_cast<int>(std::max(2u, std::thread::hardware_concurrency())), cpuPoolNice);
+  static workerPool* pool = new workerPool(std::max(2, usableCores()), cpuPoolNice);
   return *pool;
 }
 

@@ -43,6 +43,10 @@
 
 namespace host {
 
+// The CPUs this process may run on: its affinity mask, which a container's cpuset narrows (the
+// machine's count where the mask cannot be read). At least 1.
+int usableCores();
+
 // A fixed pool of threads running posted functions in order of arrival. Thread-safe.
 class workerPool {
  public:

@@ -16,10 +16,12 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "backend.grpc.pb.h"
 #include "controller.grpc.pb.h"
 #include "health.grpc.pb.h"
+#include "host/async.h"
 #include "host/instance_manager.h"
 #include "host/log.h"
 #include "host/metrics.h"
@@ -168,15 +170,16 @@ class cqTag {
   step step_;
 };
 
-// The services and the completion queue every call is served from, and the one thread that polls
-// it. Every step of every call runs on that thread; a handler that waits moves on elsewhere.
+// The services and the completion queues calls are served from, each polled by a thread of its
+// own. Every step of a call runs on the thread of the queue it arrived on; a handler that waits
+// moves on elsewhere.
 struct grpcSide {
   // Resource calls move their messages as bytes (see encodeResponse).
   pluginv2::Resource::WithRawMethod_CallResource<pluginv2::Resource::Service> resource;
   pluginv2::Diagnostics::AsyncService diagnostics;
   grpc::health::v1::Health::AsyncService health;
   plugin::GRPCController::AsyncService controller;
-  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
 
   // Asks gRPC for the next call through `ask`, unless the server is closing.
   template <class F>
@@ -192,15 +195,15 @@ struct grpcSide {
     --calls;
   }
   // Once gRPC stopped taking calls: asks for no more, waits until every call is over (they are
-  // all cancelled by then, and end without waiting for their handlers), then shuts the queue
-  // down, since nothing may be started on it afterwards. False, with the queue left open, when
-  // some call was not over within `timeout`.
+  // all cancelled by then, and end without waiting for their handlers), then shuts the queues
+  // down, since nothing may be started on them afterwards. False, with the queues left open,
+  // when some call was not over within `timeout`.
   bool close(std::chrono::milliseconds timeout) {
     absl::MutexLock l(&mu);
     closed = true;
     auto over = [this]() ABSL_SHARED_LOCKS_REQUIRED(mu) { return calls == 0; };
     if (!mu.AwaitWithTimeout(absl::Condition(&over), absl::FromChrono(timeout))) return false;
-    cq->Shutdown();
+    for (auto& cq : cqs) cq->Shutdown();
     return true;
   }
 
@@ -209,7 +212,7 @@ struct grpcSide {
   int calls ABSL_GUARDED_BY(mu) = 0;  // asked for and not over yet
 };
 
-// Set on the thread that polls the queue: it must never wait for a step of a call.
+// Set on the threads that poll the queues: they must never wait for a step of a call.
 thread_local bool onPollingThread = false;
 
 // One resource call, as the handler sees it. The gRPC side of the call goes away once it is
@@ -248,19 +251,19 @@ struct callState {
 // out and gRPC reported it done.
 class resourceCall {
  public:
-  resourceCall(grpcSide& g, std::shared_ptr<runtimeState> rt)
-      : g_(g), rt_(std::move(rt)), st_(std::make_shared<callState>(rt_->root.ctx())) {
+  resourceCall(grpcSide& g, grpc::ServerCompletionQueue* cq, std::shared_ptr<runtimeState> rt)
+      : g_(g), cq_(cq), rt_(std::move(rt)), st_(std::make_shared<callState>(rt_->root.ctx())) {
     {
       absl::MutexLock l(&st_->mu);
       st_->call = this;
     }
     ctx_.AsyncNotifyWhenDone(&doneTag_);
-    g_.resource.RequestCallResource(&ctx_, &received_, &writer_, g_.cq.get(), g_.cq.get(),
-                                    &arrivedTag_);
+    g_.resource.RequestCallResource(&ctx_, &received_, &writer_, cq_, cq_, &arrivedTag_);
   }
-  // Asks for the next call of the method, unless the server is closing.
-  static void listen(grpcSide& g, const std::shared_ptr<runtimeState>& rt) {
-    g.askForCall([&] { new resourceCall(g, rt); });
+  // Asks for the next call of the method on queue `cq`, unless the server is closing.
+  static void listen(grpcSide& g, grpc::ServerCompletionQueue* cq,
+                     const std::shared_ptr<runtimeState>& rt) {
+    g.askForCall([&] { new resourceCall(g, cq, rt); });
   }
 
   void write(const grpc::ByteBuffer& msg) { writer_.Write(msg, &writeTag_); }
@@ -279,7 +282,7 @@ class resourceCall {
       delete this;
       return;
     }
-    listen(g_, rt_);  // the next call of this method
+    listen(g_, cq_, rt_);  // the next call of this method, on the same queue
 
     // The request is read out now: the handler may still run after gRPC dropped the call.
     pluginv2::CallResourceRequest in;
@@ -357,6 +360,7 @@ class resourceCall {
                                     std::shared_ptr<callResourceRequest> req, std::string tenant);
 
   grpcSide& g_;
+  grpc::ServerCompletionQueue* cq_;
   std::shared_ptr<runtimeState> rt_;
   std::shared_ptr<callState> st_;
   grpc::ServerContext ctx_;
@@ -516,7 +520,7 @@ template <class Req, class Resp>
 class unaryCall {
  public:
   unaryCall(grpcSide& g, const unaryMethod<Req, Resp>& m) : g_(g), m_(m) {
-    m_.ask(&ctx_, &in_, &writer_, g_.cq.get(), &arrivedTag_);
+    m_.ask(&ctx_, &in_, &writer_, g_.cqs.front().get(), &arrivedTag_);
   }
   static void listen(grpcSide& g, const unaryMethod<Req, Resp>& m) {
     g.askForCall([&] { new unaryCall(g, m); });
@@ -587,6 +591,12 @@ grpc::Status checkHealth(runtimeState& rt, const grpc::ServerContext& ctx,
   return grpc::Status::OK;
 }
 
+// How many threads poll gRPC's queues. Grafana sends every call over one connection, so one
+// thread reads all of them; where the process may use four cores or more a second one takes a share
+// of the answers and their writes (cheap calls went from about 33,000 to about 40,000 a second on
+// 15 cores). On a smaller machine it would only add hand-offs between the two.
+int pollingThreads() { return usableCores() >= 4 ? 2 : 1; }
+
 // A fresh path "<dir>/plugin<digits>" that nothing else holds.
 base::result<std::string> newSocketPath(const std::string& dir) {
   std::random_device rd;
@@ -618,7 +628,7 @@ struct pluginServer::impl {
       healthCheck;
   unaryMethod<plugin::Empty, plugin::Empty> shutdown;
   std::unique_ptr<::grpc::Server> server;
-  std::thread poller;
+  std::vector<std::thread> pollers;
 
   absl::Mutex mu;
   bool stopRequested ABSL_GUARDED_BY(mu) = false;
@@ -626,7 +636,7 @@ struct pluginServer::impl {
   bool lastIdle ABSL_GUARDED_BY(mu) = true;
 
   void defineMethods();
-  void poll();
+  void poll(grpc::ServerCompletionQueue* cq);
 };
 
 void pluginServer::impl::defineMethods() {
@@ -673,12 +683,12 @@ void pluginServer::impl::defineMethods() {
               }};
 }
 
-void pluginServer::impl::poll() {
+void pluginServer::impl::poll(grpc::ServerCompletionQueue* cq) {
   pthread_setname_np(pthread_self(), "lumeno-grpc");
   onPollingThread = true;
   void* tag = nullptr;
   bool ok = false;
-  while (side.cq->Next(&tag, &ok)) static_cast<cqTag*>(tag)->run(ok);
+  while (cq->Next(&tag, &ok)) static_cast<cqTag*>(tag)->run(ok);
 }
 
 pluginServer::pluginServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
@@ -726,20 +736,25 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
   builder.RegisterService(&p->side.diagnostics);
   builder.RegisterService(&p->side.health);
   builder.RegisterService(&p->side.controller);
-  p->side.cq = builder.AddCompletionQueue();
+  const int pollers = pollingThreads();
+  for (int i = 0; i < pollers; ++i) p->side.cqs.push_back(builder.AddCompletionQueue());
   p->server = builder.BuildAndStart();
   if (!p->server || boundPort == 0) {
     if (p->server) p->server->Shutdown();
-    p->side.cq->Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (p->side.cq->Next(&tag, &ok)) {
+    for (auto& cq : p->side.cqs) {
+      cq->Shutdown();
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq->Next(&tag, &ok)) {
+      }
     }
     ::unlink(p->socketPath.c_str());
     return base::newError("failed to listen on unix socket " + p->socketPath);
   }
   // A few calls of each method may arrive at once; each one that does asks for the next.
-  for (int i = 0; i < 32; ++i) resourceCall::listen(p->side, p->rt);
+  for (auto& cq : p->side.cqs) {
+    for (int i = 0; i < 32; ++i) resourceCall::listen(p->side, cq.get(), p->rt);
+  }
   for (int i = 0; i < 4; ++i) {
     listenFor(p->side, p->checkHealth);
     listenFor(p->side, p->collectMetrics);
@@ -747,7 +762,9 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
   }
   listenFor(p->side, p->shutdown);
   impl* raw = p.get();
-  p->poller = std::thread([raw] { raw->poll(); });
+  for (auto& cq : p->side.cqs) {
+    p->pollers.emplace_back([raw, q = cq.get()] { raw->poll(q); });
+  }
   return std::unique_ptr<pluginServer>(new pluginServer(std::move(p)));
 }
 
@@ -781,12 +798,12 @@ bool pluginServer::stop(std::chrono::milliseconds grace, std::chrono::millisecon
   impl_->server->Shutdown(deadline);
   canceller.join();
   if (impl_->side.close(drain + std::chrono::seconds(5))) {
-    impl_->poller.join();
+    for (auto& t : impl_->pollers) t.join();
   } else {
     // Never seen: a call that gRPC does not end. The queue and what polls it are left running
     // rather than freed under it.
     logger().error("gRPC calls still open after the stop; leaving the server in place");
-    impl_->poller.detach();
+    for (auto& t : impl_->pollers) t.detach();
     abandoned_ = true;
   }
   bool idle = impl_->rt->waitIdle(drain);

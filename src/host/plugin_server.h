@@ -2,10 +2,11 @@
 //
 // `pluginServer::start` listens on a fresh socket ("plugin" + random digits in the given folder)
 // and serves pluginv2.Resource, pluginv2.Diagnostics, grpc.health.v1.Health and
-// plugin.GRPCController, all from one completion queue polled by one thread. A resource call
-// runs its handler as a coroutine, started on that thread: one that needs no upstream
-// (/version) ends there without a hop; one that waits on an upstream holds no thread until its
-// answer arrives. Health checks are answered on that thread. Each call has a context that is
+// plugin.GRPCController from completion queues each polled by one thread of its own (one queue;
+// two on a machine of four cores or more). A resource call runs its handler as a coroutine,
+// started on the thread of the queue it arrived on: one that needs no upstream (/version) ends
+// there without a hop; one that waits on an upstream holds no thread until its answer arrives.
+// Health checks are answered on the first queue's thread. Each call has a context that is
 // cancelled when Grafana cancels the call or the server stops.
 // `stop` stops gracefully: new calls are refused, calls in flight get `grace`, then they are
 // cancelled, and the socket file is removed.

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
+#include "host/async.h"
 #include "host/log.h"
 #include "host/plugin.h"
 #include "plugin/app.h"
@@ -22,7 +22,7 @@ int main() {
   // freed in one heap is not reused by threads of another, so the process kept growing through
   // a 10-minute load (+6 % in its second half). One heap per core, like the worker pool, holds it
   // level at no cost in calls per second.
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  mallopt(M_ARENA_MAX, std::max(2, host::usableCores()));
 #ifdef NDEBUG
   // Abseil's lock-order graph costs a global lock whenever a mutex dies, and every resource call
   // has its own; release builds leave deadlock detection to the debug builds and their tests.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -94,6 +95,23 @@ TEST(task, RunsOnTheAwaitingThreadUntilItSuspends) {
   opener.join();
 
   EXPECT_THROW(syncWait(failing()), std::runtime_error);
+}
+
+// A container's cpuset, not the machine's count, sizes the pools: a thread narrowed to one CPU
+// (run on its own, since the mask is inherited by threads started after it) counts one.
+TEST(usableCores, FollowsTheAffinityMask) {
+  std::thread([] {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(usableCores(), CPU_COUNT(&all));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usableCores(), 1);
+  }).join();
 }
 
 // The pool's threads yield to the rest of the process when the machine is busy.
