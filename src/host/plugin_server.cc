@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -476,22 +477,24 @@ task<void> resourceCall::runResourceCall(std::shared_ptr<runtimeState> rt,
   grpc::Status status = grpc::Status::OK;
   if (!callCtx.done()) {
     context withPlugin = callCtx.withPlugin(req->plugin);
-    base::result<instanceHandle> inst = rt->instances.get(withPlugin, req->plugin.get(), tenant);
-    if (!inst.ok()) {
-      status = grpc::Status(grpc::StatusCode::UNKNOWN, inst.err().text());
-    } else {
-      grpcSender sender(st);
-      base::error err;
-      try {
+    grpcSender sender(st);
+    base::error err;
+    // Whatever throws, making the instance included (a thread it cannot start), ends this call
+    // with an error instead of leaving it open.
+    try {
+      base::result<instanceHandle> inst = rt->instances.get(withPlugin, req->plugin.get(), tenant);
+      if (!inst.ok()) {
+        err = inst.err();
+      } else {
         err = co_await (*inst)->callResource(withPlugin, *req, sender);
-      } catch (const std::exception& e) {
-        logger().error("resource call failed", {{"path", req->path}, {"error", e.what()}});
-        err = base::newError(e.what());
-      } catch (...) {
-        err = base::newError("resource call failed");
       }
-      if (err) status = grpc::Status(grpc::StatusCode::UNKNOWN, err.text());
+    } catch (const std::exception& e) {
+      logger().error("resource call failed", {{"path", req->path}, {"error", e.what()}});
+      err = base::newError(e.what());
+    } catch (...) {
+      err = base::newError("resource call failed");
     }
+    if (err) status = grpc::Status(grpc::StatusCode::UNKNOWN, err.text());
   }
   {
     absl::MutexLock l(&st->mu);
@@ -591,10 +594,18 @@ grpc::Status checkHealth(runtimeState& rt, const grpc::ServerContext& ctx,
   return grpc::Status::OK;
 }
 
+// Takes what is left on a queue that was shut down.
+void drainQueue(grpc::ServerCompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
 // How many threads poll gRPC's queues. Grafana sends every call over one connection, so one
-// thread reads all of them; where the process may use four cores or more a second one takes a share
-// of the answers and their writes (cheap calls went from about 33,000 to about 40,000 a second on
-// 15 cores). On a smaller machine it would only add hand-offs between the two.
+// thread reads all of them. Where the process may use four cores or more, a second one takes a
+// share of the answers and their writes (cheap calls went from about 33,000 to about 40,000 a
+// second on 15 cores); on two cores it gained nothing measurable.
 int pollingThreads() { return usableCores() >= 4 ? 2 : 1; }
 
 // A fresh path "<dir>/plugin<digits>" that nothing else holds.
@@ -739,21 +750,33 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
   const int pollers = pollingThreads();
   for (int i = 0; i < pollers; ++i) p->side.cqs.push_back(builder.AddCompletionQueue());
   p->server = builder.BuildAndStart();
-  if (!p->server || boundPort == 0) {
+  auto giveUp = [&p](const std::string& why) {
     if (p->server) p->server->Shutdown();
     for (auto& cq : p->side.cqs) {
       cq->Shutdown();
-      void* tag = nullptr;
-      bool ok = false;
-      while (cq->Next(&tag, &ok)) {
-      }
+      drainQueue(*cq);
     }
     ::unlink(p->socketPath.c_str());
-    return base::newError("failed to listen on unix socket " + p->socketPath);
+    return base::newError(why);
+  };
+  if (!p->server || boundPort == 0) {
+    return giveUp("failed to listen on unix socket " + p->socketPath);
+  }
+  // The polling threads start before any call is asked for: a queue whose thread cannot be
+  // started (a task limit) is asked for no call, and is emptied at the stop instead.
+  impl* raw = p.get();
+  for (auto& cq : p->side.cqs) {
+    try {
+      p->pollers.emplace_back([raw, q = cq.get()] { raw->poll(q); });
+    } catch (const std::system_error& e) {
+      if (p->pollers.empty()) return giveUp(std::string("failed to start a thread: ") + e.what());
+      logger().warn("serving calls from fewer threads", {{"error", e.what()}});
+      break;
+    }
   }
   // A few calls of each method may arrive at once; each one that does asks for the next.
-  for (auto& cq : p->side.cqs) {
-    for (int i = 0; i < 32; ++i) resourceCall::listen(p->side, cq.get(), p->rt);
+  for (std::size_t q = 0; q < p->pollers.size(); ++q) {
+    for (int i = 0; i < 32; ++i) resourceCall::listen(p->side, p->side.cqs[q].get(), p->rt);
   }
   for (int i = 0; i < 4; ++i) {
     listenFor(p->side, p->checkHealth);
@@ -761,10 +784,6 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
     listenFor(p->side, p->healthCheck);
   }
   listenFor(p->side, p->shutdown);
-  impl* raw = p.get();
-  for (auto& cq : p->side.cqs) {
-    p->pollers.emplace_back([raw, q = cq.get()] { raw->poll(q); });
-  }
   return std::unique_ptr<pluginServer>(new pluginServer(std::move(p)));
 }
 
@@ -799,6 +818,9 @@ bool pluginServer::stop(std::chrono::milliseconds grace, std::chrono::millisecon
   canceller.join();
   if (impl_->side.close(drain + std::chrono::seconds(5))) {
     for (auto& t : impl_->pollers) t.join();
+    for (std::size_t q = impl_->pollers.size(); q < impl_->side.cqs.size(); ++q) {
+      drainQueue(*impl_->side.cqs[q]);
+    }
   } else {
     // Never seen: a call that gRPC does not end. The queue and what polls it are left running
     // rather than freed under it.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,9 @@ class pluginServerTest : public ::testing::Test {
         [this](const context&,
                const appInstanceSettings& settings) -> base::result<std::unique_ptr<instance>> {
           if (settings.jsonData == "broken") return base::newError("failed to create HTTP client");
+          // As std::thread throws when a task limit leaves no thread to start.
+          if (settings.jsonData == "no-thread")
+            throw std::system_error(EAGAIN, std::generic_category());
           return std::unique_ptr<instance>(new echoInstance(entered_, cancelled_));
         },
         opts);
@@ -247,6 +251,8 @@ TEST_F(pluginServerTest, ErrorsReachTheCaller) {
   } cases[] = {
       {"no settings", false, "", "x", "app instance settings cannot be nil"},
       {"factory error", true, "broken", "x", "failed to create HTTP client"},
+      // Before any instance of these settings' version is made and kept.
+      {"factory throws", true, "no-thread", "x", "Resource temporarily unavailable"},
       {"handler error", true, "{}", "fail", "handler gave up"},
   };
   for (const auto& c : cases) {
@@ -263,7 +269,7 @@ TEST_F(pluginServerTest, ErrorsReachTheCaller) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(st.error_message(), c.want);
 
-    if (std::string(c.name) == "handler error") continue;
+    if (std::string(c.name) != "no settings" && std::string(c.name) != "factory error") continue;
     pluginv2::CheckHealthRequest hreq;
     if (c.withContext) *hreq.mutable_plugincontext() = pluginCtx(c.json);
     pluginv2::CheckHealthResponse hresp;
