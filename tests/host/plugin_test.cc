@@ -248,12 +248,13 @@ TEST_F(pluginServerTest, ErrorsReachTheCaller) {
     std::string json;
     std::string path;
     const char* want;
+    bool healthToo;  // the health check reports the same failure
   } cases[] = {
-      {"no settings", false, "", "x", "app instance settings cannot be nil"},
-      {"factory error", true, "broken", "x", "failed to create HTTP client"},
+      {"no settings", false, "", "x", "app instance settings cannot be nil", true},
+      {"factory error", true, "broken", "x", "failed to create HTTP client", true},
       // Before any instance of these settings' version is made and kept.
-      {"factory throws", true, "no-thread", "x", "Resource temporarily unavailable"},
-      {"handler error", true, "{}", "fail", "handler gave up"},
+      {"factory throws", true, "no-thread", "x", "Resource temporarily unavailable", false},
+      {"handler error", true, "{}", "fail", "handler gave up", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +270,7 @@ TEST_F(pluginServerTest, ErrorsReachTheCaller) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(st.error_message(), c.want);
 
-    if (std::string(c.name) != "no settings" && std::string(c.name) != "factory error") continue;
+    if (!c.healthToo) continue;
     pluginv2::CheckHealthRequest hreq;
     if (c.withContext) *hreq.mutable_plugincontext() = pluginCtx(c.json);
     pluginv2::CheckHealthResponse hresp;
