@@ -23,6 +23,7 @@
 #include "controller.grpc.pb.h"
 #include "health.grpc.pb.h"
 #include "host/async.h"
+#include "host/grpc_engine.h"
 #include "host/instance_manager.h"
 #include "host/log.h"
 #include "host/metrics.h"
@@ -726,6 +727,10 @@ base::result<std::unique_ptr<pluginServer>> pluginServer::start(const std::strin
   p->rt = std::make_shared<runtimeState>(pluginID, std::move(factory));
   p->defineMethods();
 
+  // Before the server exists: gRPC takes its engine for deferred work when it is built.
+  if (base::error err = useOwnGrpcEngine()) {
+    logger().warn("gRPC keeps its own threads for deferred work", {{"error", err.text()}});
+  }
   grpc::ResourceQuota quota("lumeno-plugin");
   quota.Resize(size_t{512} * 1024 * 1024);
 
