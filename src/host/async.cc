@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "host/log.h"
@@ -25,7 +26,15 @@ int usableCores() {
 workerPool::workerPool(int threads, int niceIncrement) {
   threads_.reserve(static_cast<std::size_t>(threads));
   for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, niceIncrement] { run(niceIncrement); });
+    try {
+      threads_.emplace_back([this, niceIncrement] { run(niceIncrement); });
+    } catch (const std::system_error& e) {
+      // A task limit (a container's pids limit) leaves fewer threads than cores: work with those.
+      if (threads_.empty()) throw;
+      logger().warn("running the worker pool on fewer threads",
+                    {{"threads", static_cast<int64_t>(threads_.size())}, {"error", e.what()}});
+      break;
+    }
   }
 }
 

@@ -50,8 +50,9 @@ int usableCores();
 // A fixed pool of threads running posted functions in order of arrival. Thread-safe.
 class workerPool {
  public:
-  // `niceIncrement` lowers the threads' scheduling priority by that much below the process's
-  // (capped at the lowest, 19).
+  // Starts `threads` threads, or as many as a task limit lets start (at least one; throws
+  // std::system_error when not one can be). `niceIncrement` lowers the threads' scheduling
+  // priority by that much below the process's (capped at the lowest, 19).
   explicit workerPool(int threads, int niceIncrement = 0);
   // Lets queued work finish, then joins the threads.
   ~workerPool();
@@ -64,7 +65,9 @@ class workerPool {
   bool runsHere() const;
 
   // The process's pool for CPU work and for resuming coroutines: one thread per core, at least
-  // two, at `cpuPoolNice` below the process's priority. Started on first use and never destroyed.
+  // two, at `cpuPoolNice` below the process's priority. Started on first use and never destroyed;
+  // throws std::system_error while not one of its threads can be started (the next use tries
+  // again).
   static workerPool& cpu();
   // When the machine is busy, the threads that receive calls and move their bytes (gRPC's) go
   // before the searches running here: a cheap call is not kept waiting behind expensive ones.

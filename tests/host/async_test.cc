@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -127,6 +130,51 @@ TEST(workerPool, CpuPoolRunsBelowTheProcesssPriority) {
   });
   done.WaitForNotification();
   EXPECT_EQ(theirs.load(), std::min(19, mine + workerPool::cpuPoolNice));
+}
+
+// Threads that the user `uid` runs, by /proc.
+long tasksOfUser(uid_t uid) {
+  long n = 0;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(dir.path() / "status");
+    std::string line;
+    bool theirs = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) theirs = std::stol(line.substr(4)) == static_cast<long>(uid);
+      if (theirs && line.rfind("Threads:", 0) == 0) n += std::stol(line.substr(8));
+    }
+  }
+  return n;
+}
+
+// Run in a process of its own, as a user whom RLIMIT_NPROC binds (it never binds root).
+void poolUnderATaskLimit() {
+  constexpr uid_t nobody = 65534;
+  if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) std::_Exit(10);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NPROC, &lim);
+  lim.rlim_cur = 0;  // no new thread at all
+  if (::setrlimit(RLIMIT_NPROC, &lim) != 0) std::_Exit(11);
+  try {
+    workerPool none(4);
+    std::_Exit(12);
+  } catch (const std::system_error&) {
+  }
+  lim.rlim_cur = static_cast<rlim_t>(tasksOfUser(nobody) + 3);  // room for about three
+  if (::setrlimit(RLIMIT_NPROC, &lim) != 0) std::_Exit(13);
+  workerPool some(8);
+  if (some.size() < 1 || some.size() >= 8) std::_Exit(14);
+  absl::Notification ran;
+  some.post([&] { ran.Notify(); });
+  std::_Exit(ran.WaitForNotificationWithTimeout(absl::Seconds(30)) ? 0 : 15);
+}
+
+// A container's pids limit may leave fewer threads than cores: the pool works with those it could
+// start, and one that cannot start any says so instead of ending the process.
+TEST(workerPool, StartsWhatATaskLimitLeavesAndFailsCleanlyWithNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user that a task limit binds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(poolUnderATaskLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(whenAll, KeepsTaskOrderAndEndsOnlyAfterEveryTask) {
