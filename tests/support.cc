@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -74,6 +76,29 @@ loopbackListener listenOnLoopback(int backlog) {
     return {};
   }
   return l;
+}
+
+long tasksOfUser(uid_t uid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream status(dir.path() / "status");
+    std::string line;
+    bool theirs = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) theirs = std::stol(line.substr(4)) == static_cast<long>(uid);
+      if (theirs && line.rfind("Threads:", 0) == 0) n += std::stol(line.substr(8));
+    }
+  }
+  return n;
+}
+
+bool becomeNobody(long taskLimit) {
+  if (::setgid(nobodyUID) != 0 || ::setuid(nobodyUID) != 0) return false;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NPROC, &lim) != 0) return false;
+  lim.rlim_cur = static_cast<rlim_t>(taskLimit);
+  return ::setrlimit(RLIMIT_NPROC, &lim) == 0;
 }
 
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 // loopback ports for the fakes and processes a test starts. Stateless; safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace testsupport {
@@ -31,5 +33,14 @@ struct loopbackListener {
   int port = 0;
 };
 loopbackListener listenOnLoopback(int backlog);
+
+// The threads of every process whose real user is `uid`, by /proc: what RLIMIT_NPROC counts.
+long tasksOfUser(uid_t uid);
+
+// The user `nobody`, whom RLIMIT_NPROC binds (it never binds root).
+inline constexpr uid_t nobodyUID = 65534;
+// Switches this process to `nobody` and sets its soft RLIMIT_NPROC to `taskLimit` (0: not one
+// new thread). For a process of its own (a death test); false when that cannot be done.
+bool becomeNobody(long taskLimit);
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "host/log.h"
@@ -127,22 +128,31 @@ base::error serveApp(const std::string& pluginID, std::string_view version,
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> orphaned{false};
-  std::thread sigThread([&server, &stopping, &orphaned, term, host] {
-    const timespec tick{0, std::chrono::nanoseconds(parentCheckInterval).count()};
-    for (;;) {
-      if (sigtimedwait(&term, nullptr, &tick) == SIGTERM) {
-        if (!stopping.load()) logger().debug("received SIGTERM, stopping");
-        break;
+  std::thread sigThread;
+  try {
+    sigThread = std::thread([&server, &stopping, &orphaned, term, host] {
+      const timespec tick{0, std::chrono::nanoseconds(parentCheckInterval).count()};
+      for (;;) {
+        if (sigtimedwait(&term, nullptr, &tick) == SIGTERM) {
+          if (!stopping.load()) logger().debug("received SIGTERM, stopping");
+          break;
+        }
+        if (stopping.load()) break;
+        if (::getppid() != host) {
+          logger().warn("the host process is gone, stopping");
+          orphaned.store(true);
+          break;
+        }
       }
-      if (stopping.load()) break;
-      if (::getppid() != host) {
-        logger().warn("the host process is gone, stopping");
-        orphaned.store(true);
-        break;
-      }
-    }
-    server.requestStop();
-  });
+      server.requestStop();
+    });
+  } catch (const std::system_error& e) {
+    // A task limit with no thread to spare. Without this thread SIGTERM stays blocked and nothing
+    // notices the host going away: better no plugin than one that cannot be stopped.
+    ::close(handshakeFD);
+    server.stop();
+    return base::newError(std::string("failed to start a thread: ") + e.what());
+  }
 
   logger().info("plugin started", {{"version", version}});
   if (level != nullptr && *level != '\0' && !parsedLevel) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -815,12 +816,19 @@ bool pluginServer::stop(std::chrono::milliseconds grace, std::chrono::millisecon
   // Calls in flight get the grace period; gRPC then cancels what is left, which cancels each
   // call's context. Handlers that ignore their context are cut off at the end of the drain.
   auto deadline = std::chrono::system_clock::now() + grace;
-  std::thread canceller([rt = impl_->rt, grace] {
+  auto cancelLate = [rt = impl_->rt, grace] {
     rt->waitIdle(grace);
     rt->root.cancel();
-  });
+  };
+  std::optional<std::thread> canceller;
+  try {
+    canceller.emplace(cancelLate);
+  } catch (const std::system_error&) {
+    // No thread to spare (a task limit): give the calls their grace here, then stop the server.
+    cancelLate();
+  }
   impl_->server->Shutdown(deadline);
-  canceller.join();
+  if (canceller) canceller->join();
   if (impl_->side.close(drain + std::chrono::seconds(5))) {
     for (auto& t : impl_->pollers) t.join();
     for (std::size_t q = impl_->pollers.size(); q < impl_->side.cqs.size(); ++q) {

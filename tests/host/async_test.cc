@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,6 +18,7 @@
 
 #include "host/context.h"
 #include "host/http_client.h"
+#include "support.h"
 
 namespace host {
 namespace {
@@ -132,36 +131,18 @@ TEST(workerPool, CpuPoolRunsBelowTheProcesssPriority) {
   EXPECT_EQ(theirs.load(), std::min(19, mine + workerPool::cpuPoolNice));
 }
 
-// Threads that the user `uid` runs, by /proc.
-long tasksOfUser(uid_t uid) {
-  long n = 0;
-  for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream status(dir.path() / "status");
-    std::string line;
-    bool theirs = false;
-    while (std::getline(status, line)) {
-      if (line.rfind("Uid:", 0) == 0) theirs = std::stol(line.substr(4)) == static_cast<long>(uid);
-      if (theirs && line.rfind("Threads:", 0) == 0) n += std::stol(line.substr(8));
-    }
-  }
-  return n;
-}
-
-// Run in a process of its own, as a user whom RLIMIT_NPROC binds (it never binds root).
+// Run in a process of its own: the pool as a user whom a task limit binds.
 void poolUnderATaskLimit() {
-  constexpr uid_t nobody = 65534;
-  if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) std::_Exit(10);
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NPROC, &lim);
-  lim.rlim_cur = 0;  // no new thread at all
-  if (::setrlimit(RLIMIT_NPROC, &lim) != 0) std::_Exit(11);
+  if (!testsupport::becomeNobody(0)) std::_Exit(10);
   try {
     workerPool none(4);
     std::_Exit(12);
   } catch (const std::system_error&) {
   }
-  lim.rlim_cur = static_cast<rlim_t>(tasksOfUser(nobody) + 3);  // room for about three
-  if (::setrlimit(RLIMIT_NPROC, &lim) != 0) std::_Exit(13);
+  // Room for a few: the limit counts every thread the user runs.
+  if (!testsupport::becomeNobody(testsupport::tasksOfUser(testsupport::nobodyUID) + 3)) {
+    std::_Exit(13);
+  }
   workerPool some(8);
   if (some.size() < 1 || some.size() >= 8) std::_Exit(14);
   absl::Notification ran;

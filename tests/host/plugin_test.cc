@@ -23,6 +23,7 @@
 #include "host/async.h"
 #include "host/plugin_server.h"
 #include "host/send_buffer.h"
+#include "support.h"
 
 namespace host {
 namespace {
@@ -445,6 +446,35 @@ TEST_F(pluginServerTest, StopCancelsCallsInFlightAndRemovesTheSocket) {
   }
   EXPECT_FALSE(reader->Finish().ok());
   EXPECT_EQ(cancelled_, 1);
+}
+
+// Run in a process of its own: a server started, then stopped when a task limit leaves it no
+// thread to start.
+void stopWithoutAThreadToSpare() {
+  if (!testsupport::becomeNobody(testsupport::tasksOfUser(testsupport::nobodyUID) + 64)) {
+    std::_Exit(10);
+  }
+  char dir[] = "/tmp/lumeno-stop-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) std::_Exit(11);
+  pluginServerOptions opts;
+  opts.socketDir = dir;
+  auto s = pluginServer::start(
+      "ostrand-lumenodeck-app",
+      [](const context&, const appInstanceSettings&) -> base::result<std::unique_ptr<instance>> {
+        return base::newError("no instance here");
+      },
+      opts);
+  if (!s.ok()) std::_Exit(12);
+  if (!testsupport::becomeNobody(0)) std::_Exit(13);
+  (*s)->stop(100ms, 100ms);
+  ::rmdir(dir);
+  std::_Exit(0);
+}
+
+TEST(pluginServer, StopsWithoutAThreadToSpare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user that a task limit binds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stopWithoutAThreadToSpare(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
