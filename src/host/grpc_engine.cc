@@ -6,6 +6,7 @@
 #include <absl/time/time.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -42,8 +43,10 @@ class engineThreads {
 
   ee::EventEngine::TaskHandle runAfter(ee::EventEngine::Duration after,
                                        absl::AnyInvocable<void()> fn) {
-    const clk::time_point due = clk::now() + std::chrono::duration_cast<clk::duration>(std::max(
-                                                 after, ee::EventEngine::Duration::zero()));
+    // A century stands for "never": the largest durations would overflow the clock.
+    constexpr ee::EventEngine::Duration never = std::chrono::hours(24 * 365 * 100);
+    const clk::time_point due = clk::now() + std::chrono::duration_cast<clk::duration>(std::clamp(
+                                                 after, ee::EventEngine::Duration::zero(), never));
     absl::MutexLock l(&mu_);
     const std::uint64_t id = nextID_++;
     const bool first = timers_.empty() || due < timers_.begin()->first.first;

@@ -94,6 +94,12 @@ TEST(grpcEngine, CancelStopsOnlyATimerThatHasNotComeDue) {
   EXPECT_TRUE(e->Cancel(e->RunAfter(1h, &never)));
   EXPECT_FALSE(never.ran.HasBeenNotified());
 
+  // The largest duration means "never", not a time that wraps round into the past.
+  flagClosure forever;
+  auto far = e->RunAfter(ee::EventEngine::Duration::max(), &forever);
+  EXPECT_FALSE(forever.ran.WaitForNotificationWithTimeout(absl::Milliseconds(50)));
+  EXPECT_TRUE(e->Cancel(far));
+
   flagClosure soon;
   auto ran = e->RunAfter(0ms, &soon);
   ASSERT_TRUE(soon.ran.WaitForNotificationWithTimeout(absl::Seconds(30)));
