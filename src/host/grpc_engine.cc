@@ -32,9 +32,9 @@ class engineThreads {
  public:
   static constexpr int threads = 2;
 
-  // The process's threads, started on the first call; nullptr (and `why`) when not one of them
-  // could be started. A later call tries again.
-  static engineThreads* shared(std::string& why);
+  // The process's threads, started on the first call; an error when not one of them could be
+  // started. A later call tries again.
+  static base::result<engineThreads*> shared();
 
   void run(absl::AnyInvocable<void()> fn) {
     absl::MutexLock l(&mu_);
@@ -96,13 +96,14 @@ class engineThreads {
 
 thread_local const engineThreads* engineThreads::current = nullptr;
 
-engineThreads* engineThreads::shared(std::string& why) {
+base::result<engineThreads*> engineThreads::shared() {
   static absl::Mutex mu;
   static engineThreads* made ABSL_GUARDED_BY(mu) = nullptr;
   absl::MutexLock l(&mu);
   if (made) return made;
   auto* e = new engineThreads;
   int started = 0;
+  std::string why;
   for (int i = 0; i < threads; ++i) {
     try {
       std::thread([e] { e->loop(); }).detach();
@@ -114,7 +115,7 @@ engineThreads* engineThreads::shared(std::string& why) {
   }
   if (started == 0) {
     delete e;
-    return nullptr;
+    return base::newError(why);
   }
   if (started < threads)
     logger().warn("running gRPC's deferred work on fewer threads", {{"error", why}});
@@ -171,22 +172,25 @@ class failingResolver final : public ee::EventEngine::DNSResolver {
   explicit failingResolver(engineThreads& t) : threads_(t) {}
   LookupTaskHandle LookupHostname(LookupHostnameCallback done, absl::string_view, absl::string_view,
                                   ee::EventEngine::Duration) override {
-    threads_.run([done = std::move(done)]() mutable { done(notHere("name lookup")); });
-    return {{0, 0}};
+    return failSoon(std::move(done));
   }
   LookupTaskHandle LookupSRV(LookupSRVCallback done, absl::string_view,
                              ee::EventEngine::Duration) override {
-    threads_.run([done = std::move(done)]() mutable { done(notHere("name lookup")); });
-    return {{0, 0}};
+    return failSoon(std::move(done));
   }
   LookupTaskHandle LookupTXT(LookupTXTCallback done, absl::string_view,
                              ee::EventEngine::Duration) override {
-    threads_.run([done = std::move(done)]() mutable { done(notHere("name lookup")); });
-    return {{0, 0}};
+    return failSoon(std::move(done));
   }
   bool CancelLookup(LookupTaskHandle) override { return false; }
 
  private:
+  template <class Callback>
+  LookupTaskHandle failSoon(Callback done) {
+    threads_.run([done = std::move(done)]() mutable { done(notHere("name lookup")); });
+    return {{0, 0}};
+  }
+
   engineThreads& threads_;
 };
 
@@ -231,10 +235,9 @@ class ownEngine final : public ee::EventEngine {
 }  // namespace
 
 std::unique_ptr<ee::EventEngine> newGrpcEngine() {
-  std::string why;
-  engineThreads* t = engineThreads::shared(why);
-  if (!t) return nullptr;
-  return std::make_unique<ownEngine>(*t);
+  base::result<engineThreads*> t = engineThreads::shared();
+  if (!t.ok()) return nullptr;
+  return std::make_unique<ownEngine>(**t);
 }
 
 base::error useOwnGrpcEngine() {
@@ -242,11 +245,9 @@ base::error useOwnGrpcEngine() {
   static bool installed ABSL_GUARDED_BY(mu) = false;
   absl::MutexLock l(&mu);
   if (installed) return {};
-  std::string why;
-  engineThreads* t = engineThreads::shared(why);
-  if (!t) return base::newError(why);
-  ee::SetEventEngineFactory(
-      [t]() -> std::unique_ptr<ee::EventEngine> { return std::make_unique<ownEngine>(*t); });
+  // Started here, so that gRPC's factory below never meets a failure it could not report.
+  if (base::result<engineThreads*> t = engineThreads::shared(); !t.ok()) return t.err();
+  ee::SetEventEngineFactory(newGrpcEngine);
   installed = true;
   return {};
 }
