@@ -36,6 +36,20 @@ set_target_properties(lumeno_static_curl PROPERTIES
   INTERFACE_LINK_LIBRARIES "${LUMENO_CARES_A};${LUMENO_SSL_A};${LUMENO_CRYPTO_A};${LUMENO_Z_A};dl;Threads::Threads")
 add_library(lumeno::curl ALIAS lumeno_static_curl)
 
+# jemalloc: Debian's static archive; for a cross build, the one scripts/build-static-deps unpacked
+# from the target's package, which cannot be installed beside the host's.
+if(LUMENO_JEMALLOC)
+  if(CMAKE_CROSSCOMPILING)
+    set(LUMENO_JEMALLOC_A ${LUMENO_THIRD_PARTY}/jemalloc/lib/libjemalloc.a)
+    if(NOT EXISTS ${LUMENO_JEMALLOC_A})
+      message(FATAL_ERROR "static build: ${LUMENO_JEMALLOC_A} is missing; "
+                          "run scripts/build-static-deps --arm64 first")
+    endif()
+  else()
+    _lumeno_static_archive(LUMENO_JEMALLOC_A jemalloc)
+  endif()
+endif()
+
 # ICU: u_tolower and u_charType read tables compiled into libicuuc; no data library is needed.
 add_library(lumeno_static_icu STATIC IMPORTED)
 set_target_properties(lumeno_static_icu PROPERTIES
