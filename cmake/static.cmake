@@ -48,6 +48,11 @@ if(LUMENO_JEMALLOC)
   else()
     _lumeno_static_archive(LUMENO_JEMALLOC_A jemalloc)
   endif()
+  add_library(lumeno_static_jemalloc STATIC IMPORTED)
+  set_target_properties(lumeno_static_jemalloc PROPERTIES
+    IMPORTED_LOCATION ${LUMENO_JEMALLOC_A}
+    INTERFACE_LINK_LIBRARIES "m;dl;Threads::Threads")
+  add_library(lumeno::jemalloc ALIAS lumeno_static_jemalloc)
 endif()
 
 # ICU: u_tolower and u_charType read tables compiled into libicuuc; no data library is needed.
