@@ -147,6 +147,9 @@ endif()
 
 function(lumeno_link_fully_static target)
   _lumeno_use_archives(${target})
+  # The link map names every archive member the executable holds: the notices of the libraries
+  # it carries are written from it (scripts/third-party-notices).
   target_link_options(${target} PRIVATE -static -Wl,--gc-sections
-                      -Wl,-Ttext-segment=${_lumeno_text_segment} ${_lumeno_libc_options})
+                      -Wl,-Ttext-segment=${_lumeno_text_segment} ${_lumeno_libc_options}
+                      -Wl,-Map=$<TARGET_FILE:${target}>.map)
 endfunction()

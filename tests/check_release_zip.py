@@ -61,10 +61,21 @@ def main(path):
     if plugin.get("info", {}).get("version") != version:
         fail(f"plugin.json version {plugin['info'].get('version')!r}, archive says {version}")
     exe = f"{top}{plugin['executable']}_linux_{arch}"
-    for need in [exe, top + "README.md", top + "LICENSE", top + "CHANGELOG.md",
+    notices = top + "THIRD_PARTY_NOTICES.txt"
+    for need in [exe, top + "README.md", top + "LICENSE", top + "CHANGELOG.md", notices,
                  top + plugin["info"]["logos"]["small"]]:
         if need not in names:
             fail(f"{need} is missing")
+    # The libraries every build of the executable holds, each with its terms (the C library's
+    # source package is named differently in a cross build: its archive names it).
+    text = z.read(notices).decode()
+    for lib in ["grpc", "protobuf", "abseil", "curl", "openssl"]:
+        if not re.search(rf"^{lib} \S+$", text, re.M):
+            fail(f"{notices} has no section for {lib}")
+    if not re.search(r"^  .*\blibc\.a\b", text, re.M):
+        fail(f"{notices} names no C library archive")
+    if "Apache License" not in text:
+        fail(f"{notices} lacks the Apache License text gRPC and abseil ask for")
     if not (names[exe].external_attr >> 16) & 0o111:
         fail(f"{exe} is not executable")
     check_elf(exe, z.read(exe), arch)
