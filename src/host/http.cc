@@ -266,10 +266,10 @@ task<void> router::serve(responseWriter& w, const request& r) const {
   auto start = std::chrono::steady_clock::now();
   auto record = [&](int status) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::vector<std::string> labels{route, std::to_string(status)};
+    std::string code = std::to_string(status);
     routeMetrics& m = routeMetrics::get();
-    m.requests.with(labels).inc();
-    m.durations.with(labels).observe(secs);
+    rememberedSeries(m.requests, route, code).inc();
+    rememberedSeries(m.durations, route, code).observe(secs);
   };
   std::exception_ptr thrown;
   try {

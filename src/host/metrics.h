@@ -10,9 +10,14 @@
 //   calls.with({"grafana", "200"}).inc();
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace host {
@@ -68,5 +73,34 @@ metricsRegistry& metrics();
 
 // A registry of its own (for tests); it renders the process metrics too.
 std::unique_ptr<metricsRegistry> newMetricsRegistry();
+
+// The series of a two-label family for the label values `a` and `b`, remembered by the calling
+// thread: where every call records a sample, this spares it building the labels and taking the
+// family's lock. A thread remembers a few dozen series and looks the others up again.
+// REQUIRES: the family lives until the process ends (the process registry's families do).
+//
+//   static auto& calls = host::metrics().counter(..., {"route", "status"});
+//   host::rememberedSeries(calls, route, "200").inc();
+template <class Family>
+auto& rememberedSeries(Family& family, std::string_view a, std::string_view b) {
+  using value = std::remove_reference_t<decltype(family.with({}))>;
+  struct slot {
+    const Family* family = nullptr;
+    std::string a;
+    std::string b;
+    value* series = nullptr;
+  };
+  thread_local std::array<slot, 64> memo;
+  size_t h = std::hash<std::string_view>{}(a)*31 + std::hash<std::string_view>{}(b) +
+             reinterpret_cast<uintptr_t>(&family);
+  slot& s = memo[h % memo.size()];
+  if (s.family != &family || s.a != a || s.b != b) {
+    s.series = &family.with({std::string(a), std::string(b)});
+    s.family = &family;
+    s.a = a;
+    s.b = b;
+  }
+  return *s.series;
+}
 
 }  // namespace host

@@ -4,13 +4,14 @@
 #include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
 #include <fcntl.h>
-#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <coroutine>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "host/instance_manager.h"
 #include "host/log.h"
 #include "host/metrics.h"
+#include "host/resource_wire.h"
 #include "host/send_buffer.h"
 
 namespace host {
@@ -36,63 +38,61 @@ namespace {
 
 constexpr int maxReceiveBytes = 16 * 1024 * 1024;
 
-pluginContext toPluginContext(const pluginv2::PluginContext& p) {
+// The plugin context of a request, its strings moved out of `p`.
+pluginContext takePluginContext(pluginv2::PluginContext& p) {
   pluginContext pc;
   pc.orgID = p.orgid();
-  pc.pluginID = p.pluginid();
+  pc.pluginID = std::move(*p.mutable_pluginid());
   if (p.has_user()) {
-    pc.user = user{p.user().login(), p.user().name(), p.user().email(), p.user().role()};
+    pluginv2::User& u = *p.mutable_user();
+    pc.user = user{std::move(*u.mutable_login()), std::move(*u.mutable_name()),
+                   std::move(*u.mutable_email()), std::move(*u.mutable_role())};
   }
   if (p.has_appinstancesettings()) {
-    const auto& s = p.appinstancesettings();
+    pluginv2::AppInstanceSettings& s = *p.mutable_appinstancesettings();
     appInstanceSettings a;
-    a.jsonData = s.jsondata();
-    a.decryptedSecureJSONData.insert(s.decryptedsecurejsondata().begin(),
-                                     s.decryptedsecurejsondata().end());
+    a.jsonData = std::move(*s.mutable_jsondata());
+    for (auto& [k, v] : *s.mutable_decryptedsecurejsondata()) {
+      a.decryptedSecureJSONData.emplace(k, std::move(v));
+    }
     a.lastUpdatedMS = s.lastupdatedms();
-    a.apiVersion = s.apiversion();
+    a.apiVersion = std::move(*s.mutable_apiversion());
     pc.appSettings = std::move(a);
   }
-  pc.grafanaConfig.insert(p.grafanaconfig().begin(), p.grafanaconfig().end());
-  pc.pluginVersion = p.pluginversion();
-  pc.userAgent = p.useragent();
-  pc.apiVersion = p.apiversion();
+  for (auto& [k, v] : *p.mutable_grafanaconfig()) pc.grafanaConfig.emplace(k, std::move(v));
+  pc.pluginVersion = std::move(*p.mutable_pluginversion());
+  pc.userAgent = std::move(*p.mutable_useragent());
+  pc.apiVersion = std::move(*p.mutable_apiversion());
   return pc;
+}
+
+std::shared_ptr<const pluginContext> takePluginOf(bool has, pluginv2::PluginContext& p) {
+  if (!has) return nullptr;
+  return std::make_shared<const pluginContext>(takePluginContext(p));
 }
 
 std::shared_ptr<const pluginContext> pluginOf(bool has, const pluginv2::PluginContext& p) {
   if (!has) return nullptr;
-  return std::make_shared<const pluginContext>(toPluginContext(p));
+  pluginv2::PluginContext copy = p;
+  return std::make_shared<const pluginContext>(takePluginContext(copy));
 }
 
 // Bodies up to this size are copied into the outgoing message; a larger one is handed to gRPC
 // as it is, and freed once gRPC has sent it.
 constexpr size_t copiedBodyBytes = 4096;
 
-// One CallResourceResponse on the wire, as protobuf would encode it: status and headers (in the
-// first message only), then the body as its own slice, so that an answer's bytes are not copied
-// between the handler and the socket.
+// One CallResourceResponse on the wire: status and headers (in the first message only), then the
+// body as its own slice, so that an answer's bytes are not copied between the handler and the
+// socket.
 grpc::ByteBuffer encodeResponse(const callResourceResponse* first, std::string&& body) {
   std::string head;
-  if (first) {
-    pluginv2::CallResourceResponse h;
-    h.set_code(first->status);
-    for (const auto& [k, values] : first->headers) {
-      auto& list = (*h.mutable_headers())[k];
-      for (const auto& v : values) list.add_values(v);
-    }
-    h.SerializeToString(&head);
-  }
+  head.reserve(128 + (body.size() <= copiedBodyBytes ? body.size() : 0));
+  if (first) appendResponseHead(head, first->status, first->headers);
   if (body.empty()) {
     grpc::Slice s(head);
     return grpc::ByteBuffer(&s, 1);
   }
-  // The body field's tag (wire type 2, length-delimited), then its length.
-  constexpr uint32_t bodyTag = (pluginv2::CallResourceResponse::kBodyFieldNumber << 3) | 2;
-  uint8_t prefix[5 + 10];
-  uint8_t* end = google::protobuf::io::CodedOutputStream::WriteTagToArray(bodyTag, prefix);
-  end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(body.size(), end);
-  head.append(reinterpret_cast<const char*>(prefix), static_cast<size_t>(end - prefix));
+  appendBodyPrefix(head, body.size());
   if (body.size() <= copiedBodyBytes) {
     head += body;
     grpc::Slice s(head);
@@ -124,7 +124,7 @@ counterFamily& grpcCalls() {
 }
 
 void countCall(const char* method, const grpc::Status& s) {
-  grpcCalls().with({method, std::to_string(static_cast<int>(s.error_code()))}).inc();
+  rememberedSeries(grpcCalls(), method, std::to_string(static_cast<int>(s.error_code()))).inc();
 }
 
 }  // namespace
@@ -287,8 +287,15 @@ class resourceCall {
     }
     listen(g_, cq_, rt_);  // the next call of this method, on the same queue
 
-    // The request is read out now: the handler may still run after gRPC dropped the call.
-    pluginv2::CallResourceRequest in;
+    // The request is read out now: the handler may still run after gRPC dropped the call. The
+    // message lives in an arena on this frame (its parts need no allocation of their own), and
+    // the strings the call keeps are moved out of it.
+    alignas(std::max_align_t) char block[4096];
+    google::protobuf::ArenaOptions arenaOptions;
+    arenaOptions.initial_block = block;
+    arenaOptions.initial_block_size = sizeof block;
+    google::protobuf::Arena arena(arenaOptions);
+    auto& in = *google::protobuf::Arena::CreateMessage<pluginv2::CallResourceRequest>(&arena);
     grpc::Status parsed =
         grpc::SerializationTraits<pluginv2::CallResourceRequest>::Deserialize(&received_, &in);
     if (!parsed.ok()) {
@@ -297,7 +304,7 @@ class resourceCall {
       return;
     }
     auto req = std::make_shared<callResourceRequest>();
-    req->plugin = pluginOf(in.has_plugincontext(), in.plugincontext());
+    req->plugin = takePluginOf(in.has_plugincontext(), *in.mutable_plugincontext());
     req->path = std::move(*in.mutable_path());
     req->method = std::move(*in.mutable_method());
     req->url = std::move(*in.mutable_url());

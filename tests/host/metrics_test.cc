@@ -6,6 +6,7 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace host {
 namespace {
@@ -17,6 +18,31 @@ double sample(const std::string& text, const std::string& name) {
     if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
   }
   return -1;
+}
+
+TEST(metrics, RememberedSeriesAreTheFamilysOwn) {
+  // Never freed: a thread may remember a family's series until the process ends.
+  metricsRegistry* reg = newMetricsRegistry().release();
+  auto& calls = reg->counter("test_remembered_total", "Calls.", {"route", "status"});
+  auto& other = reg->counter("test_other_total", "Other calls.", {"route", "status"});
+  auto& times = reg->histogram("test_remembered_seconds", "Times.", {"route", "status"});
+  // More label pairs than a thread remembers, visited twice: evicted ones are looked up again.
+  for (int i = 0; i < 400; ++i) {
+    std::string route = "/r" + std::to_string(i % 200);
+    std::string code = std::to_string(200 + i % 3);
+    SCOPED_TRACE(route + " " + code);
+    EXPECT_EQ(&rememberedSeries(calls, route, code), &calls.with({route, code}));
+    EXPECT_EQ(&rememberedSeries(other, route, code), &other.with({route, code}));
+    EXPECT_EQ(&rememberedSeries(times, route, code), &times.with({route, code}));
+  }
+  // The two values are told apart however they split.
+  EXPECT_NE(&rememberedSeries(calls, "ab", "c"), &rememberedSeries(calls, "a", "bc"));
+
+  rememberedSeries(calls, "/a", "200").inc();
+  rememberedSeries(calls, "/a", "200").inc();
+  std::thread otherThread([&] { rememberedSeries(calls, "/a", "200").inc(); });
+  otherThread.join();
+  EXPECT_EQ(calls.with({"/a", "200"}).value(), 3);
 }
 
 TEST(metrics, RendersCounterAndHistogramInTextFormat) {
