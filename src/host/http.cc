@@ -140,13 +140,22 @@ class bufferedWriter final : public responseWriter {
   bufferedWriter() = default;
   explicit bufferedWriter(callResourceSender& sender) : sender_(&sender) {}
 
-  headerMap& header() override { return header_; }
+  headerMap& header() override {
+    // After the status the handler still sees the headers it set, but changes no longer reach
+    // the answer: they go to a copy, made only when the handler looks again.
+    if (wroteHeader_ && !headerCopied_) {
+      header_ = sent_;
+      headerCopied_ = true;
+    }
+    return header_;
+  }
 
   void writeHeader(int status) override {
     if (wroteHeader_) return;
     wroteHeader_ = true;
     status_ = status;
-    sent_ = header_;  // later header changes do not reach the answer
+    sent_ = std::move(header_);
+    header_.clear();
   }
 
   void write(std::string_view data) override {
@@ -167,6 +176,7 @@ class bufferedWriter final : public responseWriter {
     // 500 answer of its own.
     if (sender_ == nullptr || !validStatus()) co_return true;
     if (!wroteHeader_) writeHeader(200);
+    (void)header();  // the handler goes on after this part and may still look at its headers
     callResourceResponse part = take();
     bool ok = co_await sender_->sendPart(std::move(part));
     co_return ok;
@@ -204,6 +214,7 @@ class bufferedWriter final : public responseWriter {
   headerMap header_;
   headerMap sent_;
   bool wroteHeader_ = false;
+  bool headerCopied_ = false;
   int status_ = 200;
   std::string body_;
 };

@@ -219,6 +219,7 @@ TEST(httpAdapter, ResponseWriterRules) {
     w.header()["Content-Type"] = {"application/json"};
     w.writeHeader(201);
     w.writeHeader(500);
+    EXPECT_EQ(w.header().count("Content-Type"), 1u);  // still there to look at, as in Go
     w.header()["X-Late"] = {"1"};
     w.write("{}");
     w.write("\n");
