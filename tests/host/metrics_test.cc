@@ -21,8 +21,8 @@ double sample(const std::string& text, const std::string& name) {
 }
 
 TEST(metrics, RememberedSeriesAreTheFamilysOwn) {
-  // Never freed: a thread may remember a family's series until the process ends.
-  metricsRegistry* reg = newMetricsRegistry().release();
+  // Kept until the process ends, like the process registry: threads may remember its series.
+  static metricsRegistry* reg = newMetricsRegistry().release();
   auto& calls = reg->counter("test_remembered_total", "Calls.", {"route", "status"});
   auto& other = reg->counter("test_other_total", "Other calls.", {"route", "status"});
   auto& times = reg->histogram("test_remembered_seconds", "Times.", {"route", "status"});
