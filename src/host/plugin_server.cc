@@ -74,7 +74,7 @@ std::shared_ptr<const pluginContext> takePluginOf(bool has, pluginv2::PluginCont
 std::shared_ptr<const pluginContext> pluginOf(bool has, const pluginv2::PluginContext& p) {
   if (!has) return nullptr;
   pluginv2::PluginContext copy = p;
-  return std::make_shared<const pluginContext>(takePluginContext(copy));
+  return takePluginOf(true, copy);
 }
 
 // Bodies up to this size are copied into the outgoing message; a larger one is handed to gRPC

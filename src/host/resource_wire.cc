@@ -1,5 +1,7 @@
 #include "host/resource_wire.h"
 
+#include <string_view>
+
 namespace host {
 
 namespace {
