@@ -112,6 +112,7 @@ struct listener {
   int port = 0;
   bool optional = false;
   std::unique_ptr<httplib::Server> server;
+  int socket = -1;  // the listening socket, once bound
 };
 
 }  // namespace
@@ -155,9 +156,10 @@ int main(int argc, char** argv) {
     l.server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     // SO_REUSEADDR only: with the library's default SO_REUSEPORT a port that another server
     // holds would be shared with it instead of being reported busy.
-    l.server->set_socket_options([](int sock) {
+    l.server->set_socket_options([&l](int sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      l.socket = sock;
     });
     if (l.name == "analytics") {
       setUpAnalytics(*l.server, influxURL);
@@ -172,6 +174,10 @@ int main(int argc, char** argv) {
       std::cerr << "demo_upstreams: cannot listen on 127.0.0.1:" << l.port << "\n";
       return 1;
     }
+    // The library listens with a backlog of 5, and the plugin's first search opens a dozen
+    // connections at once: a SYN dropped on a full queue is retried only after a second. Listening
+    // again on a listening socket only sets its backlog.
+    if (l.socket >= 0) ::listen(l.socket, SOMAXCONN);
     bound.push_back(&l);
   }
 
