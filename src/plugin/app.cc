@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "plugin/diagnostics_handler.h"
 #include "plugin/opensearch_handler.h"
 #include "plugin/search_handler.h"
 #include "plugin/settings.h"
@@ -52,6 +53,10 @@ base::result<std::unique_ptr<host::instance>> NewApp(const host::context& /*ctx*
   handlers.push_back(std::move(*search));
   // 4. version
   handlers.push_back(std::make_unique<versionHandler>());
+  // 5. upstream checks for administrators ("/v2/diagnostics"); its error is returned unchanged
+  auto diagnostics = newDiagnosticsHandler(cfg);
+  if (!diagnostics.ok()) return diagnostics.err();
+  handlers.push_back(std::move(*diagnostics));
 
   return std::unique_ptr<host::instance>(std::make_unique<App>(std::move(handlers)));
 }
