@@ -15,7 +15,8 @@ requestAuth extractAuth(const host::request& req) {
 }
 
 std::string authCacheKey(const requestAuth& auth) {
-  return auth.externalID.empty() ? std::string("_dev") : auth.externalID;
+  // No login is the empty key: every login is a non-empty text, so none can share it.
+  return auth.externalID;
 }
 
 void applyRequestAuth(host::outboundRequest& req, const devConfig& cfg, const requestAuth& auth,

@@ -29,7 +29,8 @@ struct requestAuth {
 // give empty fields.
 requestAuth extractAuth(const host::request& req);
 
-// The per-user cache key: `externalID`, or "_dev" when it is empty.
+// The per-user cache key: `externalID`. Calls without a login share the empty key, which no
+// login can equal (a user whose login is "_dev" has a cache of its own).
 std::string authCacheKey(const requestAuth& auth);
 
 // Which upstream an outbound request goes to. InfluxDB is reached with the analytics server's

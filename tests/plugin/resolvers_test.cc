@@ -250,8 +250,8 @@ TEST_F(resolversTest, CachesAnalyticsPerUserAndInfluxForAll) {
   EXPECT_EQ(analytics.count(path), 2u);  // once per user
   EXPECT_EQ(influx.count(), 2u);         // one load (two statements) for both
   lookupNow(*registry, requestAs("alice"), "service", "w");
-  lookupNow(*registry, requestAs(""), "service", "w");  // "_dev"
-  lookupNow(*registry, requestAs(""), "service", "w");  // "_dev" again
+  lookupNow(*registry, requestAs(""), "service", "w");  // no login
+  lookupNow(*registry, requestAs(""), "service", "w");  // no login again
   EXPECT_EQ(analytics.count(path), 3u);
   EXPECT_EQ(influx.count(), 2u);
   // Other types keep caches of their own.

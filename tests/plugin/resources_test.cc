@@ -30,7 +30,7 @@ TEST(extractAuth, ReadsUserAndFirstHeaderValues) {
     std::string key;
   };
   const testCase cases[] = {
-      {"no plugin context, no headers", std::nullopt, {}, {}, "_dev"},
+      {"no plugin context, no headers", std::nullopt, {}, {}, ""},
       {"user and both headers, idp given twice",
        host::user{"ann", "Ann A", "ann@x", "Editor"},
        {{"X-Gate-Idp-Type", {"saml", "oidc"}}, {"X-Grafana-User-Id", {"42"}}},
@@ -40,6 +40,11 @@ TEST(extractAuth, ReadsUserAndFirstHeaderValues) {
        host::user{"", "Ann A", "", "Viewer"},
        {},
        {"", "Ann A", "", "Viewer", ""},
+       ""},
+      {"the login _dev is a login like any other",
+       host::user{"_dev", "", "", "Viewer"},
+       {},
+       {"_dev", "", "", "Viewer", ""},
        "_dev"},
   };
   for (const testCase& tc : cases) {
