@@ -13,6 +13,8 @@
 // loses the user-info of any URL in it on the way out.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -93,5 +95,32 @@ class log {
 
 // The process logger (stderr).
 const log& logger();
+
+// Bounds the lines one upstream answer writes about its elements: the first `lines` elements are
+// logged as usual, the others only counted, and the count goes out in one line after the answer,
+// so an answer of a million broken elements costs eleven lines. One budget per answer and kind
+// of line. Thread-safe, for elements handled side by side.
+//
+//   host::elementLogBudget missing;
+//   for (...) {
+//     if (missing.take()) host::logger().warn("Missing field", {{"index", i}});
+//   }
+//   if (missing.skipped() > 0) {
+//     host::logger().warn("Missing field in more elements", {{"skipped", missing.skipped()}});
+//   }
+class elementLogBudget {
+ public:
+  static constexpr std::size_t lines = 10;
+
+  // True for the first `lines` calls: log this element. Later calls count it as skipped.
+  bool take() { return taken_.fetch_add(1, std::memory_order_relaxed) < lines; }
+  std::size_t skipped() const {
+    const std::size_t n = taken_.load(std::memory_order_relaxed);
+    return n > lines ? n - lines : 0;
+  }
+
+ private:
+  std::atomic<std::size_t> taken_{0};
+};
 
 }  // namespace host

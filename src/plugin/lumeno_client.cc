@@ -99,11 +99,14 @@ std::vector<std::string> namesFromLumenoList(std::string_view rawData, std::stri
   }
   std::vector<std::string> names;
   names.reserve(elems.size());
+  host::elementLogBudget missing;
   for (size_t i = 0; i < elems.size(); ++i) {
     const std::string* value = elems[i].member(field);
     if (value == nullptr || value->empty() || value->front() != '"') {
-      host::logger().warn("Missing field in Lumeno API response",
-                          {{"index", static_cast<long long>(i)}, {"field", field}});
+      if (missing.take()) {
+        host::logger().warn("Missing field in Lumeno API response",
+                            {{"index", static_cast<long long>(i)}, {"field", field}});
+      }
       continue;
     }
     const std::string* exclude = elems[i].member("exclude");
@@ -112,6 +115,10 @@ std::vector<std::string> namesFromLumenoList(std::string_view rawData, std::stri
     std::string name;
     base::unquoteJSONString(*value, name);
     names.push_back(std::move(name));
+  }
+  if (missing.skipped() > 0) {
+    host::logger().warn("Missing field in more elements of Lumeno API response",
+                        {{"path", path}, {"field", field}, {"skipped", missing.skipped()}});
   }
   return names;
 }

@@ -82,7 +82,8 @@ class lumenoClient {
 
   // The `field` member of every element of the list at `path`, in server order (duplicates
   // kept), or the error of the GET. A `data` member of the wrong shape is logged at Warn and
-  // gives an empty list, not an error.
+  // gives an empty list, not an error. An element without the member is left out and logged at
+  // Warn, the first ten of one answer each on a line, the rest in one count ("skipped").
   host::task<base::result<std::vector<std::string>>> fetchList(
       const host::context& ctx, std::string path, std::string field, requestAuth auth,
       std::chrono::steady_clock::duration* elapsed = nullptr) const;

@@ -214,11 +214,9 @@ host::task<resolvedPortsList> protocolResolver::fetchInfluxPorts(const host::con
   co_return out;
 }
 
-host::task<void> protocolResolver::lookUpTransports(const host::context& ctx,
-                                                    const influxClient& influx,
-                                                    const dbPort& candidate,
-                                                    const requestAuth& auth,
-                                                    std::vector<std::string>* slot) {
+host::task<void> protocolResolver::lookUpTransports(
+    const host::context& ctx, const influxClient& influx, const dbPort& candidate,
+    const requestAuth& auth, host::elementLogBudget& failures, std::vector<std::string>* slot) {
   // A cancelled request starts nothing more; what is in flight ends with the cancellation.
   if (ctx.done()) co_return;
   std::string key =
@@ -227,7 +225,13 @@ host::task<void> protocolResolver::lookUpTransports(const host::context& ctx,
     return fetchTransports(loadCtx, influx, candidate, auth);
   };
   auto got = co_await transportCache_->get(ctx, std::move(key), std::move(loader));
-  if (got.ok()) *slot = **got;
+  if (got.ok()) {
+    *slot = **got;
+  } else if (failures.take()) {
+    host::logger().warn(
+        "InfluxDB transport fetch failed",
+        {{"db", candidate.config.db}, {"port", candidate.port}, {"error", got.err()}});
+  }
 }
 
 host::task<base::result<std::vector<std::string>>> protocolResolver::fetchTransports(
@@ -239,11 +243,6 @@ host::task<base::result<std::vector<std::string>>> protocolResolver::fetchTransp
   host::logger().debug(
       "InfluxDB queryTagValues transport",
       {{"db", candidate.config.db}, {"port", candidate.port}, {"ms", wholeMS(took)}});
-  if (!transports.ok()) {
-    host::logger().warn(
-        "InfluxDB transport fetch failed",
-        {{"db", candidate.config.db}, {"port", candidate.port}, {"error", transports.err()}});
-  }
   co_return transports;
 }
 
@@ -268,11 +267,17 @@ host::task<protocolPairList> protocolResolver::fetchInfluxPairsForText(const hos
   }
 
   // At most maxTransportLookups in flight; each result lands in its candidate's slot.
+  // A failed look-up is logged by each search it fails, within one budget per search.
   std::vector<std::vector<std::string>> slots(candidates.size());
-  auto lookUp = [this, &ctx, &influx, &candidates, &auth, &slots](std::size_t i) {
-    return lookUpTransports(ctx, influx, candidates[i], auth, &slots[i]);
+  host::elementLogBudget failures;
+  auto lookUp = [this, &ctx, &influx, &candidates, &auth, &failures, &slots](std::size_t i) {
+    return lookUpTransports(ctx, influx, candidates[i], auth, failures, &slots[i]);
   };
   co_await host::forEachWindowed(candidates.size(), maxTransportLookups, std::move(lookUp));
+  if (failures.skipped() > 0) {
+    host::logger().warn("InfluxDB transport fetch failed for more ports",
+                        {{"skipped", failures.skipped()}});
+  }
 
   protocolPairList pairs;
   pairSet seen;

@@ -17,7 +17,9 @@
 // flight at once, in a sliding window (a new one starts as soon as any one ends), so a text that
 // selects thousands of ports neither floods InfluxDB nor costs a thread per port.
 //
-// No error leaves the resolver: failed sources are logged at Warn and contribute nothing.
+// No error leaves the resolver: failed sources are logged at Warn and contribute nothing. Of the
+// per-port look-ups that fail in one search, the first ten are logged each on a line and the
+// rest in one count, so a failing InfluxDB with thousands of ports does not flood the log.
 // Thread-safe.
 #pragma once
 
@@ -32,6 +34,7 @@
 #include "base/text_index.h"
 #include "host/context.h"
 #include "host/http.h"
+#include "host/log.h"
 #include "plugin/label_cache.h"
 #include "plugin/label_resolver.h"
 #include "plugin/resources.h"
@@ -120,11 +123,13 @@ class protocolResolver final : public resolver {
   const std::vector<influxProtocolConfig>& influxConfigs() const { return influxConfigs_; }
 
  private:
-  // The transports seen with one candidate port, into `slot` (left empty on failure).
+  // The transports seen with one candidate port, into `slot`; on failure `slot` stays empty and
+  // the failure is logged at Warn within the search's `failures` budget.
   host::task<void> lookUpTransports(const host::context& ctx, const influxClient& influx,
                                     const dbPort& candidate, const requestAuth& auth,
+                                    host::elementLogBudget& failures,
                                     std::vector<std::string>* slot);
-  // One look-up, uncached: the transports, or the failure (logged at Warn).
+  // One look-up, uncached: the transports, or the failure.
   host::task<base::result<std::vector<std::string>>> fetchTransports(const host::context& ctx,
                                                                      const influxClient& influx,
                                                                      dbPort candidate,

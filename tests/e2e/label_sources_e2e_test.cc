@@ -1,5 +1,5 @@
 // The open search's upstream sources through the real binary: whose per-user cache a call
-// reads.
+// reads and what a broken analytics answer costs in log lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +12,22 @@
 #include "support/e2e.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+
+// The plugin's stderr lines whose "@message" is `message`.
+std::vector<std::string> linesWithMessage(const std::string& logs, const std::string& message) {
+  const std::string needle = R"("@message":")" + message + '"';
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < logs.size();) {
+    std::size_t end = logs.find('\n', start);
+    if (end == std::string::npos) end = logs.size();
+    std::string line = logs.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
+    start = end + 1;
+  }
+  return out;
+}
 
 // The "url" values of an open-search answer, in order.
 std::vector<std::string> urls(const std::string& body) {
@@ -28,8 +44,9 @@ class labelSourcesE2E : public testsupport::pluginTest {
   void SetUp() override {
     ASSERT_FALSE(grafana_.start());
     ASSERT_FALSE(lumeno_.start());
-    grafana_.respond("/api/search", 200,
-                     R"([{"uid":"mine","title":"Private board","url":"/d/mine","type":"dash-db"}])");
+    grafana_.respond(
+        "/api/search", 200,
+        R"([{"uid":"mine","title":"Private board","url":"/d/mine","type":"dash-db"}])");
     for (const char* path : {"/api/epg_fr/labels/services/", "/api/epg_fr/labels/locations/",
                              "/api/epg_fr/monitoring_points/", "/api/epg_fr/known_tcp_protocols/",
                              "/api/epg_fr/known_udp_protocols/"}) {
@@ -80,6 +97,34 @@ TEST_F(labelSourcesE2E, ACallWithoutALoginNeverReadsTheCacheOfTheUserDev) {
     ASSERT_EQ(seen.size(), step.grafanaCalls);
     EXPECT_EQ(seen.back().header("X-Gate-External-Id"), step.identity);
   }
+}
+
+TEST_F(labelSourcesE2E, AnAnswerOfManyBrokenElementsLogsTenAndACount) {
+  std::string broken = R"({"data":[)";
+  for (int i = 0; i < 5000; ++i) broken += i == 0 ? R"({"id":0})" : R"(,{"id":0})";
+  broken += R"(,{"name":"web"}]})";
+  lumeno_.respond("/api/epg_fr/labels/services/", 200, broken);
+  auto r = openSearch(R"({"text":"web","types":{"list":["service"]}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("var-service=web"));
+  // A second answer of the same kind has a budget of its own.
+  lumeno_.respond("/api/epg_fr/labels/locations/", 200, broken);
+  EXPECT_EQ(openSearch(R"({"text":"web","types":{"list":["location"]}})").status, 200);
+  ASSERT_EQ(plugin_->stop().code, 0);  // its stderr is then read to the end
+  const std::string logs = plugin_->stderrText();
+
+  std::vector<std::string> each = linesWithMessage(logs, "Missing field in Lumeno API response");
+  ASSERT_EQ(each.size(), 20u);
+  EXPECT_THAT(each[0], HasSubstr(R"("index":0,"field":"name")"));
+  EXPECT_THAT(each[9], HasSubstr(R"("index":9,"field":"name")"));
+  std::vector<std::string> counts =
+      linesWithMessage(logs, "Missing field in more elements of Lumeno API response");
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_THAT(counts[0], HasSubstr(R"("@level":"warn")"));
+  EXPECT_THAT(counts[0],
+              HasSubstr(R"("path":"/api/epg_fr/labels/services/","field":"name","skipped":4990)"));
+  EXPECT_THAT(counts[1],
+              HasSubstr(R"("path":"/api/epg_fr/labels/locations/","field":"name","skipped":4990)"));
 }
 
 }  // namespace

@@ -434,6 +434,30 @@ TEST_F(resolversTest, ProtocolSourceFailures) {
   EXPECT_EQ(statementsFor("tcp").size(), 1u);
 }
 
+TEST_F(resolversTest, ManyFailedTransportLookupsLogTenAndACount) {
+  analytics.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[]})");
+  analytics.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[]})");
+  std::vector<std::string> ports;
+  for (int i = 0; i < 50; ++i) ports.push_back(std::to_string(9000 + i));
+  answer([&ports](const std::string& db, const std::string& q) {
+    if (q.find("WITH KEY = application_port") == std::string::npos) {
+      return fakes::influxAnswer{500, ""};
+    }
+    if (db == "tcp") return fakes::influxAnswer{200, fakes::tagValuesAnswer("k", {})};
+    return fakes::influxAnswer{200, fakes::tagValuesAnswer("application_port", {ports})};
+  });
+  for (int search = 0; search < 2; ++search) {  // each search has a budget of its own
+    SCOPED_TRACE(search);
+    fakes::logCapture logs;
+    EXPECT_THAT(lookupNow(*registry, requestAs("alice"), "protocol", "90"), IsEmpty());
+    EXPECT_EQ(logs.count("InfluxDB transport fetch failed"), 10u);
+    auto counted = logs.withMessage("InfluxDB transport fetch failed for more ports");
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_THAT(counted[0], ::testing::HasSubstr(R"("@level":"warn")"));
+    EXPECT_THAT(counted[0], ::testing::HasSubstr(R"("skipped":40)"));
+  }
+}
+
 TEST_F(resolversTest, CancelledRequestStartsNoLookups) {
   analytics.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[]})");
   analytics.respond("/api/epg_fr/known_tcp_protocols/", 200, R"({"data":[]})");
