@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -50,6 +51,15 @@ host::task<void> storeInto(host::task<T> t, T* out) {
   *out = co_await std::move(t);
 }
 
+// Appends `part` to a key of several texts as its length in decimal, a colon and its bytes, so
+// that the texts read back one way only: keys of different tuples always differ, whatever bytes
+// the texts hold. The last text of a key needs no length.
+void appendKeyPart(std::string& key, std::string_view part) {
+  key.append(std::to_string(part.size()));
+  key += ':';
+  key.append(part);
+}
+
 // `s` as the content of a single-quoted InfluxQL string.
 std::string quoteInfluxString(std::string_view s) {
   std::string out;
@@ -74,9 +84,8 @@ protocolPairIndex::protocolPairIndex(std::vector<protocolPair> list) {
 
 std::string protocolPairIndex::key(std::string_view transport, std::string_view protocol) {
   std::string k;
-  k.reserve(transport.size() + protocol.size() + 1);
-  k.append(transport);
-  k += '\x1f';
+  k.reserve(transport.size() + protocol.size() + 24);  // the length: 20 digits at most
+  appendKeyPart(k, transport);
   k.append(protocol);
   return k;
 }
@@ -219,8 +228,10 @@ host::task<void> protocolResolver::lookUpTransports(
     const requestAuth& auth, host::elementLogBudget& failures, std::vector<std::string>* slot) {
   // A cancelled request starts nothing more; what is in flight ends with the cancellation.
   if (ctx.done()) co_return;
-  std::string key =
-      candidate.config.db + '\x1f' + candidate.config.measurement + '\x1f' + candidate.port;
+  std::string key;
+  appendKeyPart(key, candidate.config.db);
+  appendKeyPart(key, candidate.config.measurement);
+  key.append(candidate.port);
   auto loader = [this, &influx, candidate, auth](const host::context& loadCtx) {
     return fetchTransports(loadCtx, influx, candidate, auth);
   };

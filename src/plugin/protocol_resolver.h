@@ -70,7 +70,8 @@ struct resolvedPorts {
 };
 
 // The analytics server's pairs as they are searched, built once per cache fill: de-duplicated
-// (first occurrence kept), each protocol lower-cased, and a set of "transport\x1fprotocol" keys.
+// (first occurrence kept), each protocol lower-cased, and the set of their keys. Two pairs share
+// a key only when both their texts are equal byte for byte.
 struct protocolPairIndex {
   protocolPairIndex() = default;
   explicit protocolPairIndex(std::vector<protocolPair> list);

@@ -1,13 +1,17 @@
 // The open search's upstream sources through the real binary: whose per-user cache a call
-// reads and what a broken analytics answer costs in log lines.
+// reads, what a broken analytics answer costs in log lines, and the protocol pairs of the
+// analytics server and a real InfluxDB side by side.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devhost/devhost_lib.h"
+#include "fakes/influxdb.h"
 #include "fakes/upstream.h"
 #include "support/e2e.h"
 
@@ -125,6 +129,38 @@ TEST_F(labelSourcesE2E, AnAnswerOfManyBrokenElementsLogsTenAndACount) {
               HasSubstr(R"("path":"/api/epg_fr/labels/services/","field":"name","skipped":4990)"));
   EXPECT_THAT(counts[1],
               HasSubstr(R"("path":"/api/epg_fr/labels/locations/","field":"name","skipped":4990)"));
+}
+
+TEST_F(labelSourcesE2E, PairsThatDifferOnlyWhereTheUnitSeparatorSitsStayTwo) {
+  if (!fakes::influxdb::available()) {
+    GTEST_SKIP() << fakes::influxdb::binary << " is not installed (scripts/install-deps)";
+  }
+  fakes::influxdb influx;
+  ASSERT_FALSE(influx.start());
+  // Port "b" seen with the transport "UDP\x1fa"; the analytics server knows the UDP protocol
+  // "a\x1fb". Joined with U+001F between them, both pairs would read "UDP\x1fa\x1fb".
+  ASSERT_FALSE(
+      influx.write("flows",
+                   "flows_summary_application_port,application_port=b,ip_protocol_name=UDP\x1f"
+                   "a bytes=1i\n"));
+  lumeno_.respond("/api/epg_fr/known_udp_protocols/", 200, R"({"data":[{"protocol":"a\u001fb"}]})");
+  const int influxPort = influx.port();
+  lumeno_.respondBy("/influxdb/query", [influxPort](const std::string& rawQuery) {
+    httplib::Client c("127.0.0.1", influxPort);
+    c.set_url_encode(false);
+    auto r = c.Get("/query?" + rawQuery);
+    if (!r) return std::pair<int, std::string>{502, ""};
+    return std::pair<int, std::string>{r->status, r->body};
+  });
+
+  auto r = openSearch(R"({"text":"b","types":{"list":["protocol"]}})");
+  EXPECT_EQ(r.status, 200);
+  const std::string details =
+      "/graph-engine/a/ostrand-lumenodeck-app/all-protocols/protocol/drilldown?";
+  EXPECT_EQ(urls(r.body),
+            (std::vector<std::string>{details + "var-transport=UDP\\u0026var-protocol=a%1Fb",
+                                      details + "var-transport=UDP%1Fa\\u0026var-protocol=b"}))
+      << r.body;
 }
 
 }  // namespace

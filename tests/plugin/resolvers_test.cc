@@ -90,6 +90,29 @@ TEST(influxProtocolConfig, StatementsQuoteNamesAndPorts) {
   EXPECT_EQ(odd.portQuery(), R"(SHOW TAG VALUES FROM "m\"e\\s" WITH KEY = application_port)");
 }
 
+TEST(protocolPairIndex, PairsAreEqualOnlyWhenBothTextsAre) {
+  const std::string us = "\x1f";
+  struct {
+    const char* name;
+    protocolPair a, b;
+    bool same;
+  } cases[] = {
+      {"equal texts", {"UDP", "dns"}, {"UDP", "dns"}, true},
+      {"the separator moved across", {"UDP", "a" + us + "b"}, {"UDP" + us + "a", "b"}, false},
+      {"a length-like prefix moved across", {"3:a", "b"}, {"3", ":ab"}, false},
+      {"an empty side", {"", "UDP"}, {"UDP", ""}, false},
+      {"letter case differs", {"UDP", "DNS"}, {"UDP", "dns"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(protocolPairIndex::key(c.a.transport, c.a.protocol) ==
+                  protocolPairIndex::key(c.b.transport, c.b.protocol),
+              c.same);
+    protocolPairIndex index({c.a, c.b});
+    EXPECT_EQ(index.pairs.size(), c.same ? 1u : 2u);
+  }
+}
+
 // An HTTP client that counts the requests started and not yet finished.
 class countingHTTPClient final : public host::httpClient {
  public:
