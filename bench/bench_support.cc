@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -151,6 +152,30 @@ devhost::hostSettings devSettings(int grafanaPort, const fakes::upstream& lumeno
   s.jsonData = R"({"devMode":true,"lumenoURL":")" + lumeno.baseURL() + R"(","grafanaPort":")" +
                std::to_string(grafanaPort) + R"("})";
   return s;
+}
+
+void parseFlags(const char* tool, int argc, char** argv,
+                const std::function<bool(const char* flag, const char* value)>& take) {
+  for (int i = 1; i < argc; ++i) {
+    const char* flag = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s: %s wants a value\n", tool, flag);
+      std::exit(2);
+    }
+    if (!take(flag, argv[++i])) {
+      std::fprintf(stderr, "%s: unknown flag %s\n", tool, flag);
+      std::exit(2);
+    }
+  }
+}
+
+int intFlag(const char* tool, const char* flag, const char* value, int least) {
+  const int n = std::atoi(value);
+  if (n < least || (n == 0 && std::strcmp(value, "0") != 0)) {
+    std::fprintf(stderr, "%s: %s wants a number from %d, not %s\n", tool, flag, least, value);
+    std::exit(2);
+  }
+  return n;
 }
 
 }  // namespace bench

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,5 +44,15 @@ std::unique_ptr<devhost::pluginProcess> launchQuiet(const std::string& binary);
 
 // Dev-mode settings: the analytics server and InfluxDB under `lumeno`, Grafana on `grafanaPort`.
 devhost::hostSettings devSettings(int grafanaPort, const fakes::upstream& lumeno);
+
+// A command line of "--flag value" pairs: each pair goes to `take`, which returns false for a flag
+// it does not know. A flag without a value or unknown ends this process with status 2, saying why
+// as `tool`.
+void parseFlags(const char* tool, int argc, char** argv,
+                const std::function<bool(const char* flag, const char* value)>& take);
+
+// `value` as a whole number of at least `least`; anything else ends this process with status 2,
+// saying why as `tool`.
+int intFlag(const char* tool, const char* flag, const char* value, int least = 1);
 
 }  // namespace bench

@@ -203,7 +203,8 @@ BENCHMARK(BM_DashboardSearchOverAll)->Unit(benchmark::kMillisecond);
 
 // The per-result work of a large open-search answer, in process: matching 8,000 dashboards, 21 of
 // them service dashboards, against 111 service label sets (2,331 results, as growth's large
-// "svc-123" search), then writing every result from its pre-written parts, as the engine does.
+// "svc-123" search), each result written from its pre-written parts as it is matched, as the
+// engine does.
 void BM_MatchAndWriteLargeAnswer(benchmark::State& state) {
   std::vector<plugin::Dashboard> list;
   for (int i = 0; i < 8000; ++i) {
@@ -230,19 +231,15 @@ void BM_MatchAndWriteLargeAnswer(benchmark::State& state) {
   for (int i = 0; i < 111; ++i) labelSets.push_back({{"service", "svc-123" + std::to_string(i)}});
   std::size_t results = 0;
   for (auto _ : state) {
-    std::vector<plugin::dashboardMatch> matches;
     std::vector<plugin::labelsJSON> labelTexts;
-    plugin::matchDashboards(list, "service", "service", labelSets, &masks, &links, matches,
-                            &labelTexts);
-    for (auto& m : matches)
-      m.written = &written[static_cast<std::size_t>(m.dashboard - list.data())];
+    plugin::dashboardMatcher matcher(list, "service", "service", labelSets, &masks, &links,
+                                     &written, &labelTexts);
     std::string out;
     out.reserve(std::size_t{1} << 20);
     base::jsonWriter w(out);
     w.beginArray();
-    for (const auto& m : matches) plugin::writeDashboard(w, m);
+    for (plugin::dashboardMatch m; matcher.next(m); ++results) plugin::writeDashboard(w, m);
     w.endArray();
-    results += matches.size();
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["results"] =

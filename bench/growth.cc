@@ -293,43 +293,28 @@ double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-int intFlag(const char* name, const char* value, int least = 1) {
-  const int n = std::atoi(value);
-  if (n < least || (n == 0 && std::strcmp(value, "0") != 0)) {
-    std::fprintf(stderr, "growth: %s wants a number from %d, not %s\n", name, least, value);
-    std::exit(2);
-  }
-  return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   options o;
-  for (int i = 1; i < argc; ++i) {
-    const char* flag = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "growth: %s wants a value\n", flag);
-      return 2;
-    }
-    const char* value = argv[++i];
+  bench::parseFlags("growth", argc, argv, [&o](const char* flag, const char* value) {
     if (std::strcmp(flag, "--calls") == 0) {
-      o.calls = intFlag(flag, value);
+      o.calls = bench::intFlag("growth", flag, value);
     } else if (std::strcmp(flag, "--callers") == 0) {
-      o.callers = intFlag(flag, value);
+      o.callers = bench::intFlag("growth", flag, value);
     } else if (std::strcmp(flag, "--short-calls") == 0) {
-      o.shortCalls = intFlag(flag, value, 0);
+      o.shortCalls = bench::intFlag("growth", flag, value, 0);
     } else if (std::strcmp(flag, "--rounds") == 0) {
-      o.rounds = intFlag(flag, value);
+      o.rounds = bench::intFlag("growth", flag, value);
     } else if (std::strcmp(flag, "--text") == 0) {
       o.text = value;
     } else if (std::strcmp(flag, "--plugin") == 0) {
       o.plugin = value;
     } else {
-      std::fprintf(stderr, "growth: unknown flag %s\n", flag);
-      return 2;
+      return false;
     }
-  }
+    return true;
+  });
 
   std::vector<std::unique_ptr<rig>> rigs;
   for (const dataSize& size : {dataSize{"small", 2000, 5000}, dataSize{"large", 8000, 20000}}) {

@@ -119,6 +119,17 @@ struct dashboardMatch {
   // Sets each member to its initializer and no more: a defaulted constructor would have
   // `emplace_back()` clear the whole record first, once per result of a large answer.
   dashboardMatch() {}  // NOLINT(modernize-use-equals-default)
+  // Every member back to its initializer, the link's buffer kept for the next result.
+  void clear() {
+    dashboard = nullptr;
+    filledURL.clear();
+    filled = false;
+    link = nullptr;
+    matchType = {};
+    labels = nullptr;
+    written = nullptr;
+    labelText = nullptr;
+  }
 
   const Dashboard* dashboard = nullptr;
   std::string filledURL;  // the link, when `filled` and no `link` is given
@@ -218,10 +229,79 @@ std::uint8_t searchTypeMask(const Dashboard& d);
 // link cannot be parsed or d's type is neither "dash-db" nor "scene-db".
 bool fillLink(const Dashboard& d, const tagMap& labels, const linkTemplate* link, std::string& url);
 
-// The results of dashboardSearch as matches appended to `out`, each pointing to its dashboard
-// and label set, with `matchType` (which must outlive them) as their QueryMatchType. When
-// `labelTexts` is given, it holds writeLabelsParts of each label set (one slot per set, filled
-// here when first needed, for this `matchType`) and the matches point into it.
+// Label sets read by position, for a search whose sets are not kept as a list of maps (a
+// request's values, say): set j may be made in `scratch`, and is then valid until scratch is next
+// written.
+class labelSetList {
+ public:
+  virtual ~labelSetList() = default;
+  virtual std::size_t size() const = 0;
+  virtual const tagMap& at(std::size_t j, tagMap& scratch) const = 0;
+};
+
+// How many label sets' writeLabelsParts a matcher keeps at most (the first ones): a result of a
+// later set writes its parts as it is written, so that a search with a very long list of sets
+// does not hold a copy of every set's text.
+inline constexpr std::size_t maxKeptLabelTexts = 16384;
+
+// The results of dashboardSearch one at a time, in the same order, without holding them: each
+// `next` fills one match, which points to its dashboard and label set and stays valid until the
+// next call (a set made in scratch is overwritten then), and as long as what the matcher was
+// given. `matchType` is the QueryMatchType. `masks` and `links` (searchTypeMask and
+// makeLinkTemplate of each dashboard) decide and fill faster when given; `written`
+// (writeDashboardParts of each) is what the matches are written from. When `labelTexts` is given,
+// it holds writeLabelsParts of the first label sets (one slot per set, at most
+// maxKeptLabelTexts, filled when first needed, for this `matchType`) and the matches point into
+// it. All pointers given must outlive the matcher.
+class dashboardMatcher {
+ public:
+  dashboardMatcher(const std::vector<Dashboard>& dashboards, std::string_view searchType,
+                   std::string_view matchType, const std::vector<tagMap>& labelSets,
+                   const std::vector<std::uint8_t>* masks, const std::vector<linkTemplate>* links,
+                   const std::vector<dashboardJSON>* written = nullptr,
+                   std::vector<labelsJSON>* labelTexts = nullptr);
+  dashboardMatcher(const std::vector<Dashboard>& dashboards, std::string_view searchType,
+                   std::string_view matchType, const labelSetList& labelSets,
+                   const std::vector<std::uint8_t>* masks, const std::vector<linkTemplate>* links,
+                   const std::vector<dashboardJSON>* written = nullptr);
+
+  // The next result into `m` (all of whose members are set); false when there are no more.
+  bool next(dashboardMatch& m);
+  // How many results there are at most, of those not given yet (dashboards that fit times label
+  // sets): a fitting dashboard yields none for a set whose link cannot be filled.
+  std::size_t bound() const {
+    return k_ < fitting_.size() ? (fitting_.size() - k_) * setCount_ - j_ : 0;
+  }
+
+ private:
+  dashboardMatcher(const std::vector<Dashboard>& dashboards, std::string_view searchType,
+                   std::string_view matchType, const std::vector<tagMap>* sets,
+                   const labelSetList* source, std::size_t setCount,
+                   const std::vector<std::uint8_t>* masks, const std::vector<linkTemplate>* links,
+                   const std::vector<dashboardJSON>* written, std::vector<labelsJSON>* labelTexts);
+  const tagMap& set(std::size_t j) {
+    return sets_ != nullptr ? (*sets_)[j] : source_->at(j, scratch_);
+  }
+  const labelsJSON* textOf(std::size_t j);
+
+  const std::vector<Dashboard>& dashboards_;
+  std::string_view matchType_;
+  const std::vector<tagMap>* sets_;
+  const labelSetList* source_;
+  std::size_t setCount_;
+  const std::vector<linkTemplate>* links_;
+  const std::vector<dashboardJSON>* written_;
+  std::vector<labelsJSON>* labelTexts_;
+  std::vector<std::size_t> fitting_;  // the positions of the dashboards that fit, in list order
+  std::size_t k_ = 0;                 // the fitting dashboard at hand
+  std::size_t j_ = 0;                 // its next label set
+  tagMap scratch_;
+};
+
+// The results of dashboardSearch as matches appended to `out`, as a dashboardMatcher gives them,
+// with `matchType` (which must outlive them) as their QueryMatchType. When `labelTexts` is given,
+// it holds writeLabelsParts of the label sets (see dashboardMatcher) and the matches point into
+// it.
 void matchDashboards(const std::vector<Dashboard>& dashboards, std::string_view searchType,
                      std::string_view matchType, const std::vector<tagMap>& labelSets,
                      const std::vector<std::uint8_t>* masks, const std::vector<linkTemplate>* links,

@@ -80,10 +80,11 @@ host::task<void> openSearchHandler::handleOpenSearch(host::responseWriter& w,
   base::jsonWriter jw(part);
   jw.beginObject();
   jw.key("dashboards");
-  bool more = co_await writeDashboardsInParts(w, jw, part, found->matches);
+  std::size_t total = 0;
+  bool more = co_await writeDashboardsInParts(w, jw, part, *found, &total);
   if (!more) co_return;
   jw.key("total");
-  jw.int64(static_cast<int64_t>(found->matches.size()));
+  jw.int64(static_cast<int64_t>(total));
   jw.endObject();
   part += '\n';
   w.write(std::move(part));

@@ -80,9 +80,12 @@ namespace {
 // Room for the record that takes a part past its size.
 constexpr std::size_t partSlack = std::size_t{16} * 1024;
 
-template <class Record>
+// Writes the array of the records `next` writes one at a time (false when there are no more),
+// of which there are at most `bound`, sending `part` whenever it is full. `count`, when given,
+// receives how many were written.
+template <class WriteNext>
 host::task<bool> writeInParts(host::responseWriter& w, base::jsonWriter& json, std::string& part,
-                              const std::vector<Record>& list) {
+                              WriteNext next, std::size_t bound, std::size_t* count) {
   json.beginArray();
   const std::size_t start = part.size();
   std::size_t each = 0;  // the size of the first record written
@@ -91,35 +94,61 @@ host::task<bool> writeInParts(host::responseWriter& w, base::jsonWriter& json, s
   auto makeRoom = [&](std::size_t records) {
     part.reserve(part.size() + std::min(host::answerPartBytes + partSlack, records * each * 9 / 8));
   };
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    writeDashboard(json, list[i]);
-    if (i == 0) {
+  std::size_t written = 0;
+  for (; next(); ++written) {
+    const std::size_t left = bound > written ? bound - written - 1 : 0;
+    if (written == 0) {
       each = part.size() - start;
-      makeRoom(list.size() - 1);
+      makeRoom(left);
     }
     if (part.size() >= host::answerPartBytes) {
       w.write(std::move(part));
       part.clear();  // `json` goes on writing into it
-      makeRoom(list.size() - i - 1);
+      makeRoom(left);
       bool more = co_await w.flush();
       if (!more) co_return false;
     }
   }
   json.endArray();
+  if (count != nullptr) *count = written;
   co_return true;
+}
+
+template <class Record>
+host::task<bool> writeListInParts(host::responseWriter& w, base::jsonWriter& json,
+                                  std::string& part, const std::vector<Record>& list) {
+  std::size_t i = 0;
+  auto next = [&] {
+    if (i == list.size()) return false;
+    writeDashboard(json, list[i++]);
+    return true;
+  };
+  co_return co_await writeInParts(w, json, part, next, list.size(), nullptr);
 }
 
 }  // namespace
 
 host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,
                                         std::string& part, const std::vector<Dashboard>& list) {
-  return writeInParts(w, json, part, list);
+  return writeListInParts(w, json, part, list);
 }
 
 host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,
                                         std::string& part,
                                         const std::vector<dashboardMatch>& list) {
-  return writeInParts(w, json, part, list);
+  return writeListInParts(w, json, part, list);
+}
+
+host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,
+                                        std::string& part, matchSource& source,
+                                        std::size_t* count) {
+  dashboardMatch m;
+  auto next = [&] {
+    if (!source.next(m)) return false;
+    writeDashboard(json, m);
+    return true;
+  };
+  co_return co_await writeInParts(w, json, part, next, source.bound(), count);
 }
 
 }  // namespace plugin

@@ -10,6 +10,7 @@
 //   writeJSON(w, 200, std::move(body));
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +74,21 @@ host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWrite
                                         std::string& part, const std::vector<Dashboard>& list);
 host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,
                                         std::string& part, const std::vector<dashboardMatch>& list);
+
+// Results given one at a time, so that an answer is written without ever holding all of them.
+class matchSource {
+ public:
+  virtual ~matchSource() = default;
+  // The next result into `m`; false when there are no more. `m` is written before the next call.
+  virtual bool next(dashboardMatch& m) = 0;
+  // How many results there are at most, of those not given yet (room is reserved by it).
+  virtual std::size_t bound() const = 0;
+};
+
+// The same for the results of `source`, written as they are given; `count`, when given,
+// receives how many there were (when the answer was written to its end).
+host::task<bool> writeDashboardsInParts(host::responseWriter& w, base::jsonWriter& json,
+                                        std::string& part, matchSource& source,
+                                        std::size_t* count = nullptr);
 
 }  // namespace plugin

@@ -49,6 +49,21 @@ std::string typesRequestJSON(const typesRequest& t) {
   return out;
 }
 
+// What a search's results point into, and where the giving of them stands.
+struct searchResults::state {
+  std::shared_ptr<const void> keeps;  // the Grafana list's results
+  std::vector<Dashboard> starredScenes;
+  std::vector<Dashboard> starredGrafana;
+  std::optional<typedSearch> ts;
+  // Lists given whole, as results without a match (the favourites of an empty text).
+  std::vector<const std::vector<Dashboard>*> whole;
+  std::size_t wholeList = 0;
+  std::size_t wholeAt = 0;
+  // Then the matches of each (type, list), in answer order.
+  std::vector<typedSearch::cursor> parts;
+  std::size_t part = 0;
+};
+
 std::unique_ptr<searchEngine> newSearchEngine(labelResolver& labels, grafanaClient& grafana) {
   return std::make_unique<searchEngine>(labels, grafana);
 }
@@ -162,61 +177,69 @@ host::task<base::result<searchResults>> searchEngine::search(const host::context
   for (size_t i = 0; i < labelTypes.size(); ++i) labelSets[labelTypes[i]] = std::move(found[i]);
 
   // The lists are shared with other calls and only read; favourites are the starred copies. The
-  // results point into what `held` keeps.
-  struct heldState {
-    std::shared_ptr<const resultList> all;
-    std::vector<Dashboard> starredScenes;
-    std::vector<Dashboard> starredGrafana;
-    std::optional<typedSearch> ts;
-  };
-  auto held = std::make_shared<heldState>();
-  held->all = converted(dashboards);
+  // results point into what the state keeps.
+  searchResults results;
+  results.state_ = std::make_shared<searchResults::state>();
+  searchResults::state& held = *results.state_;
+  std::shared_ptr<const resultList> all = converted(dashboards);
+  held.keeps = all;
   const resultList& sceneResults = scenes();
   const std::vector<Dashboard>* sceneList = &sceneResults.dashboards;
-  const std::vector<Dashboard>* grafanaList = &held->all->dashboards;
-  listIndexes sceneParts{&sceneResults.lowerTitles, &sceneResults.typeMasks, &sceneResults.links};
-  listIndexes grafanaParts{&held->all->lowerTitles, &held->all->typeMasks, &held->all->links};
+  const std::vector<Dashboard>* grafanaList = &all->dashboards;
+  listIndexes sceneParts{&sceneResults.lowerTitles, &sceneResults.typeMasks, &sceneResults.links,
+                         &sceneResults.written};
+  listIndexes grafanaParts{&all->lowerTitles, &all->typeMasks, &all->links, &all->written};
   if (q.Favorite) {
-    std::copy_if(sceneList->begin(), sceneList->end(), std::back_inserter(held->starredScenes),
+    std::copy_if(sceneList->begin(), sceneList->end(), std::back_inserter(held.starredScenes),
                  [](const Dashboard& d) { return d.IsStarred; });
-    std::copy_if(grafanaList->begin(), grafanaList->end(), std::back_inserter(held->starredGrafana),
+    std::copy_if(grafanaList->begin(), grafanaList->end(), std::back_inserter(held.starredGrafana),
                  [](const Dashboard& d) { return d.IsStarred; });
-    sceneList = &held->starredScenes;
-    grafanaList = &held->starredGrafana;
+    sceneList = &held.starredScenes;
+    grafanaList = &held.starredGrafana;
     sceneParts = {};
     grafanaParts = {};
   }
 
-  searchResults results;
   if (q.Text.empty()) {
-    if (q.Favorite) {
-      for (const std::vector<Dashboard>* list : {sceneList, grafanaList}) {
-        for (const Dashboard& d : *list) results.matches.emplace_back().dashboard = &d;
-      }
-    }
-    results.keeps = std::move(held);
+    if (q.Favorite) held.whole = {sceneList, grafanaList};
     co_return results;
   }
 
-  const typedSearch& ts = held->ts.emplace(q.Text, *sceneList, *grafanaList, std::move(labelSets),
-                                           grafanaParts, sceneParts);
-  // Every type's scene matches, then every type's Grafana matches, each appended in place.
-  for (const auto& t : types) ts.collect(t, typedSearch::side::scenes, results.matches);
-  const std::size_t firstGrafana = results.matches.size();
-  for (const auto& t : types) ts.collect(t, typedSearch::side::grafana, results.matches);
-  if (!q.Favorite) {
-    // Results are written from their list's pre-written parts.
-    auto writtenFrom = [&](const resultList& list, std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) {
-        dashboardMatch& m = results.matches[i];
-        m.written = &list.written[m.dashboard - list.dashboards.data()];
-      }
-    };
-    writtenFrom(sceneResults, 0, firstGrafana);
-    writtenFrom(*held->all, firstGrafana, results.matches.size());
-  }
-  results.keeps = std::move(held);
+  const typedSearch& ts = held.ts.emplace(q.Text, *sceneList, *grafanaList, std::move(labelSets),
+                                          grafanaParts, sceneParts);
+  // Every type's scene matches, then every type's Grafana matches, each given as it is written.
+  held.parts.reserve(2 * types.size());
+  for (const auto& t : types) held.parts.push_back(ts.matches(t, typedSearch::side::scenes));
+  for (const auto& t : types) held.parts.push_back(ts.matches(t, typedSearch::side::grafana));
   co_return results;
+}
+
+bool searchResults::next(dashboardMatch& m) {
+  state& s = *state_;
+  while (s.wholeList < s.whole.size()) {
+    const std::vector<Dashboard>& list = *s.whole[s.wholeList];
+    if (s.wholeAt == list.size()) {
+      ++s.wholeList;
+      s.wholeAt = 0;
+      continue;
+    }
+    m.clear();
+    m.dashboard = &list[s.wholeAt++];
+    return true;
+  }
+  for (; s.part < s.parts.size(); ++s.part) {
+    if (s.parts[s.part].next(m)) return true;
+  }
+  return false;
+}
+
+std::size_t searchResults::bound() const {
+  const state& s = *state_;
+  std::size_t n = 0;
+  for (std::size_t i = s.wholeList; i < s.whole.size(); ++i) n += s.whole[i]->size();
+  n -= std::min(n, s.wholeAt);
+  for (std::size_t i = s.part; i < s.parts.size(); ++i) n += s.parts[i].bound();
+  return n;
 }
 
 }  // namespace plugin

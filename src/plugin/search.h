@@ -27,6 +27,7 @@
 #include "plugin/dashboards.h"
 #include "plugin/grafana_client.h"
 #include "plugin/label_resolver.h"
+#include "plugin/route.h"
 
 namespace plugin {
 
@@ -46,11 +47,20 @@ const base::jsonRecordSpec<searchRequest>& searchRequestSpec();
 // The types record as a JSON object ({"list":[...],"logical":"..."}), for logs.
 std::string typesRequestJSON(const typesRequest& t);
 
-// What a search found, in answer order. The matches point into the dashboard lists and label sets
-// that `keeps` holds, so they stay valid as long as this record.
-struct searchResults {
-  std::vector<dashboardMatch> matches;
-  std::shared_ptr<const void> keeps;
+// What a search found, given one result at a time in answer order and never held all at once,
+// so that a large answer costs about one result's memory as it is written. The results point into
+// the dashboard lists and label sets this record keeps. Belongs to one request.
+class searchResults final : public matchSource {
+ public:
+  // The next result into `m`; false when all were given. `m` stays valid until the next call.
+  bool next(dashboardMatch& m) override;
+  // How many results there are at most, of those not given yet.
+  std::size_t bound() const override;
+
+ private:
+  friend class searchEngine;
+  struct state;
+  std::shared_ptr<state> state_;
 };
 
 class searchEngine {

@@ -37,8 +37,19 @@ const base::jsonRecordSpec<protocolLabel>& protocolLabelSpec() {
 
 }  // namespace
 
-base::result<std::vector<tagMap>> parseLabels(const exactSearchRequest& req) {
-  std::vector<tagMap> sets;
+const tagMap& exactLabels::at(std::size_t j, tagMap& scratch) const {
+  if (scratch.size() != tags.size()) {
+    scratch.clear();
+    for (const Tag& t : tags) scratch.emplace(t, std::string());
+  }
+  for (std::size_t k = 0; k < tags.size(); ++k) {
+    scratch.find(tags[k])->second = values[j * tags.size() + k];
+  }
+  return scratch;
+}
+
+base::result<exactLabels> parseLabels(const exactSearchRequest& req) {
+  exactLabels sets;
   if (req.Type == "protocol") {
     std::vector<protocolLabel> labels;
     if (base::error err = base::unmarshalJSONArray(req.Labels, labels, protocolLabelSpec(),
@@ -47,24 +58,25 @@ base::result<std::vector<tagMap>> parseLabels(const exactSearchRequest& req) {
                             base::goQuote(req.Type) + ": " + err.text());
     }
     if (labels.empty()) return base::newError("labels must not be empty");
+    sets.tags = {"transport", "protocol"};
+    sets.values.reserve(2 * labels.size());
     for (size_t i = 0; i < labels.size(); ++i) {
       if (labels[i].Transport.empty() || labels[i].Protocol.empty()) {
         return base::newError("labels[" + std::to_string(i) +
                               "]: transport and protocol must not be empty");
       }
-      sets.push_back({{"transport", labels[i].Transport}, {"protocol", labels[i].Protocol}});
+      sets.values.push_back(std::move(labels[i].Transport));
+      sets.values.push_back(std::move(labels[i].Protocol));
     }
     return sets;
   }
-  std::vector<std::string> labels;
-  if (base::error err = base::unmarshalJSONStrings(req.Labels, labels)) {
+  if (base::error err = base::unmarshalJSONStrings(req.Labels, sets.values)) {
     return base::newError("labels must be an array of strings for type " + base::goQuote(req.Type) +
                           ": " + err.text());
   }
-  if (labels.empty()) return base::newError("labels must not be empty");
+  if (sets.values.empty()) return base::newError("labels must not be empty");
   const std::vector<Tag>& tags = tagsByType(req.Type);
-  const Tag tag = tags.empty() ? Tag() : tags.front();
-  for (auto& v : labels) sets.push_back({{tag, std::move(v)}});
+  sets.tags = {tags.empty() ? Tag() : tags.front()};
   return sets;
 }
 
@@ -137,10 +149,20 @@ host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host
 
   auto [grafanaTargets, sceneTargets] =
       targetDashboards(std::move(grafanaList), getSceneDashboards(), req);
-  std::vector<Dashboard> answer = dashboardSearch(sceneTargets, req.Type, *labelSets);
-  std::vector<Dashboard> fromGrafana = dashboardSearch(grafanaTargets, req.Type, *labelSets);
-  answer.insert(answer.end(), std::make_move_iterator(fromGrafana.begin()),
-                std::make_move_iterator(fromGrafana.end()));
+  // The results are written as they are matched: scene results, then Grafana results.
+  class results final : public matchSource {
+   public:
+    results(const std::vector<Dashboard>& scenes, const std::vector<Dashboard>& grafana,
+            const std::string& type, const exactLabels& labels)
+        : scenes_(scenes, type, type, labels, nullptr, nullptr),
+          grafana_(grafana, type, type, labels, nullptr, nullptr) {}
+    bool next(dashboardMatch& m) override { return scenes_.next(m) || grafana_.next(m); }
+    std::size_t bound() const override { return scenes_.bound() + grafana_.bound(); }
+
+   private:
+    dashboardMatcher scenes_;
+    dashboardMatcher grafana_;
+  } answer(sceneTargets, grafanaTargets, req.Type, *labelSets);
 
   writeJSONHeader(w, 200);
   std::string part;

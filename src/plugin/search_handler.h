@@ -36,8 +36,21 @@ struct protocolLabel {
   std::string Protocol;   // "protocol"
 };
 
+// The label sets of an exact search as the request gives them, one value per tag and set, so
+// that a long list costs no more than its values: set j holds tags[k] = values[j * tags.size()
+// + k] for each k.
+class exactLabels final : public labelSetList {
+ public:
+  std::vector<Tag> tags;
+  std::vector<std::string> values;
+
+  std::size_t size() const override { return tags.empty() ? 0 : values.size() / tags.size(); }
+  // Set j, made in `scratch` (which must hold nothing but this list's sets).
+  const tagMap& at(std::size_t j, tagMap& scratch) const override;
+};
+
 // The label sets of the request, or an error whose text is the 400 message.
-base::result<std::vector<tagMap>> parseLabels(const exactSearchRequest& req);
+base::result<exactLabels> parseLabels(const exactSearchRequest& req);
 
 // The UIDs an exact search may answer with; empty means every dashboard.
 std::vector<std::string> targetUIDs(const exactSearchRequest& req);

@@ -30,13 +30,17 @@ const std::shared_ptr<const labelIndex>& emptyLabels() {
 std::vector<tagMap> filterAndMapIndexes(const labelIndex& first, const labelIndex& second,
                                         std::string_view text, const Tag& tag) {
   const std::string needle = base::toLowerUnicode(text);
-  std::vector<tagMap> out;
-  first.lowered.forEachContaining(needle, [&](std::size_t i) {
-    out.push_back(tagMap{{tag, first.values[i]}});
-  });
+  // The values first, so that the sets are made in room of their exact size: a long list of
+  // matches does not hold two copies of the set list while it grows.
+  std::vector<const std::string*> values;
+  first.lowered.forEachContaining(needle,
+                                  [&](std::size_t i) { values.push_back(&first.values[i]); });
   second.lowered.forEachContaining(needle, [&](std::size_t i) {
-    if (first.members.count(second.values[i]) == 0) out.push_back(tagMap{{tag, second.values[i]}});
+    if (first.members.count(second.values[i]) == 0) values.push_back(&second.values[i]);
   });
+  std::vector<tagMap> out;
+  out.reserve(values.size());
+  for (const std::string* v : values) out.push_back(tagMap{{tag, *v}});
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@ struct listIndexes {
   const base::textIndex* lowerTitles = nullptr;          // toLowerUnicode of each title
   const std::vector<std::uint8_t>* typeMasks = nullptr;  // searchTypeMask of each
   const std::vector<linkTemplate>* links = nullptr;      // makeLinkTemplate of each
+  const std::vector<dashboardJSON>* written = nullptr;   // writeDashboardParts of each
 };
 
 class typedSearch {
@@ -41,6 +43,32 @@ class typedSearch {
         scenes_(scenes) {}
 
   enum class side { scenes, grafana };
+
+  // The matches of one type in one list, given one at a time, in the order collect appends them,
+  // without holding them: a match stays valid until the next call. Valid as long as the search.
+  class cursor {
+   public:
+    // The next match into `m`; false when there are no more.
+    bool next(dashboardMatch& m);
+    // How many matches there are at most, of those not given yet.
+    std::size_t bound() const;
+
+   private:
+    friend class typedSearch;
+    cursor() = default;
+
+    std::optional<dashboardMatcher> tags_;  // a label type's matches
+    // A title search's: the positions of the matching dashboards in `list_`.
+    const std::vector<Dashboard>* list_ = nullptr;
+    const std::vector<dashboardJSON>* written_ = nullptr;
+    std::vector<std::size_t> titles_;
+    std::size_t next_ = 0;
+    // Where a title match's values are kept: until the next match, or in `keep_` when given.
+    std::deque<tagMap>* keep_ = nullptr;
+    tagMap title_;
+  };
+  cursor matches(const SearchType& type, side list) const;
+
   // The matches of `type` in one of the two lists, appended to `out` (which may already hold
   // matches of other types: they are kept, and moved only when `out` has to grow).
   void collect(const SearchType& type, side list, std::vector<dashboardMatch>& out) const;
@@ -52,9 +80,9 @@ class typedSearch {
   matchPair ipSearch() const;
 
  private:
-  void collectTitles(side list, std::vector<dashboardMatch>& out) const;
-  void collectTags(const SearchType& type, const std::vector<tagMap>& labelSets, side list,
-                   std::vector<dashboardMatch>& out) const;
+  void tagMatches(cursor& c, const SearchType& type, const std::vector<tagMap>& labelSets,
+                  side list) const;
+  void titleMatches(cursor& c, side list) const;
 
   std::string text_;
   const std::vector<Dashboard>& sceneList_;

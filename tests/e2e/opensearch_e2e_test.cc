@@ -147,6 +147,44 @@ TEST_F(openSearchE2E, ALargeAnswerArrivesInPartsWithTheSameBytes) {
   EXPECT_THAT(r.body, ::testing::EndsWith("],\"total\":6000}\n"));
 }
 
+TEST_F(openSearchE2E, ALargeLabelAnswerHasTheSameBytes) {
+  // Names that need escaping in a link and in JSON: each scene result, then each of the two
+  // Grafana service dashboards' results.
+  constexpr int names = 3000;
+  std::string list = R"({"data":[)";
+  std::string scenes, svc, svc2;
+  const std::string grafana =
+      R"({"uid":"%d","title":"%t","url":"/d/%d?var-service=%u","type":"dash-db",)"
+      R"("tags":["search-service"],"isStarred":%s,"queryMatchType":"service",)"
+      R"("queryMatchValues":{"service":"%v"}})";
+  auto fromGrafana = [&grafana](const char* uid, const char* title, const char* starred) {
+    std::string t = grafana;
+    for (auto [from, to] : {std::pair{"%d", uid}, {"%t", title}, {"%s", starred}}) {
+      for (size_t p; (p = t.find(from)) != std::string::npos;) t.replace(p, 2, to);
+    }
+    return t;
+  };
+  const std::string svcResult = fromGrafana("svc", "Web service health", "true");
+  const std::string svc2Result = fromGrafana("svc2", "Service map", "false");
+  for (int i = 0; i < names; ++i) {
+    const std::string n = std::to_string(i);
+    list += std::string(i > 0 ? "," : "") + R"({"name":"web )" + n + R"( a&b<\"c\">"})";
+    const std::string inLink = "web+" + n + "+a%26b%3C%22c%22%3E";
+    const std::string inJSON = "web " + n + R"( a\u0026b\u003c\"c\"\u003e)";
+    scenes += testsupport::fillValue(testsupport::serviceDetailsResult, inLink, inJSON) + ",";
+    svc += testsupport::fillValue(svcResult, inLink, inJSON) + ",";
+    svc2 += testsupport::fillValue(svc2Result, inLink, inJSON) + ",";
+  }
+  lumeno_.respond("/api/epg_fr/labels/services/", 200, list + "]}");
+  std::string want = "{\"dashboards\":[" + scenes + svc + svc2;
+  want.back() = ']';
+  want += ",\"total\":" + std::to_string(3 * names) + "}\n";
+  auto r = post(R"({"text":"WEB","types":{"list":["service"]}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GE(r.messages, 3) << "an answer of " << r.body.size() << " bytes";
+  EXPECT_TRUE(r.body == want) << "the answer differs";
+}
+
 TEST_F(openSearchE2E, RequestChecks) {
   struct {
     std::string body;

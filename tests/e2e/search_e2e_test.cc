@@ -10,6 +10,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using testsupport::errorBody;
+using testsupport::fillValue;
+using testsupport::serviceDetailsResult;
 
 constexpr const char* dashboardsAnswer = R"([
   {"id":1,"uid":"svc-grafana","title":"Services","url":"/d/svc-grafana/services","type":"dash-db","tags":["search-service"]},
@@ -41,29 +43,42 @@ TEST_F(searchE2E, WorkedExampleGivesTheDetailsDashboardPerValue) {
   auto r = post(R"({"type": "service", "labels": ["web", "db"]})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["Content-Type"], std::vector<std::string>{"application/json"});
-  const std::string scene =
-      R"({"uid":"service-details","title":"Service Details",)"
-      R"("url":"/graph-engine/a/ostrand-lumenodeck-app/all-services/service/drilldown?var-service=%s",)"
-      R"("type":"scene-db","tags":["search-service"],"isStarred":false,"queryMatchType":"service",)"
-      R"("queryMatchValues":{"service":"%s"},"parentTitle":"All Services",)"
-      R"("parentUrl":"/graph-engine/a/ostrand-lumenodeck-app/all-services",)"
-      R"("description":"Browse service details"})";
-  auto fill = [&scene](const std::string& v) {
-    std::string s = scene;
-    for (size_t p; (p = s.find("%s")) != std::string::npos;) s.replace(p, 2, v);
-    return s;
-  };
   const std::string grafana =
-      R"({"uid":"service-details","title":"Same UID as a scene","url":"/d/sd?var-service=%s",)"
+      R"({"uid":"service-details","title":"Same UID as a scene","url":"/d/sd?var-service=%u",)"
       R"("type":"dash-db","tags":["search-service"],"isStarred":false,"queryMatchType":"service",)"
-      R"("queryMatchValues":{"service":"%s"}})";
-  auto fillG = [&grafana](const std::string& v) {
-    std::string s = grafana;
-    for (size_t p; (p = s.find("%s")) != std::string::npos;) s.replace(p, 2, v);
-    return s;
-  };
-  EXPECT_EQ(r.body,
-            "[" + fill("web") + "," + fill("db") + "," + fillG("web") + "," + fillG("db") + "]\n");
+      R"("queryMatchValues":{"service":"%v"}})";
+  auto scene = [](const std::string& v) { return fillValue(serviceDetailsResult, v, v); };
+  auto fromGrafana = [&grafana](const std::string& v) { return fillValue(grafana, v, v); };
+  EXPECT_EQ(r.body, "[" + scene("web") + "," + scene("db") + "," + fromGrafana("web") + "," +
+                        fromGrafana("db") + "]\n");
+}
+
+TEST_F(searchE2E, ALargeAnswerStreamsInPartsWithTheSameBytes) {
+  grafana_.respond(
+      "/api/search", 200,
+      R"([{"uid":"big","title":"Big","url":"/d/big?orgId=1#top","type":"dash-db","tags":["search-service"],"folderUid":"f"}])");
+  const std::string grafana =
+      R"({"uid":"big","title":"Big","url":"/d/big?orgId=1\u0026var-service=%u#top",)"
+      R"("type":"dash-db","tags":["search-service"],"isStarred":false,"queryMatchType":"service",)"
+      R"("queryMatchValues":{"service":"%v"},"folderUid":"f"})";
+  // Values that need escaping in a link and in JSON, each scene result and then each Grafana one.
+  constexpr int values = 3000;
+  std::string body = R"({"type":"service","dashboardUIDs":["all"],"labels":[)";
+  std::string scenes, fromGrafana;
+  for (int i = 0; i < values; ++i) {
+    const std::string n = std::to_string(i);
+    body += (i > 0 ? ",\"" : "\"") + n + R"( a&b<\"c\">")";
+    const std::string inLink = n + "+a%26b%3C%22c%22%3E";
+    const std::string inJSON = n + R"( a\u0026b\u003c\"c\"\u003e)";
+    scenes += (i > 0 ? "," : "") + fillValue(serviceDetailsResult, inLink, inJSON);
+    fromGrafana += "," + fillValue(grafana, inLink, inJSON);
+  }
+  body += "]}";
+  auto r = post(body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["Content-Type"], std::vector<std::string>{"application/json"});
+  EXPECT_GE(r.messages, 3) << "an answer of " << r.body.size() << " bytes";
+  EXPECT_TRUE(r.body == "[" + scenes + fromGrafana + "]\n") << "the answer differs";
 }
 
 TEST_F(searchE2E, TargetsAndTypes) {

@@ -257,6 +257,67 @@ TEST(matchDashboards, MatchesReferToTheirDashboardAndWriteItsBytes) {
   EXPECT_EQ(written(toDashboards(deferred)), written(dashboardSearch(list, "service", sets)));
 }
 
+// Label sets made one at a time in the matcher's scratch map, as a request's values are.
+class madeSets final : public labelSetList {
+ public:
+  explicit madeSets(const std::vector<tagMap>& sets) : sets_(sets) {}
+  std::size_t size() const override { return sets_.size(); }
+  const tagMap& at(std::size_t j, tagMap& scratch) const override {
+    scratch = sets_[j];
+    return scratch;
+  }
+
+ private:
+  const std::vector<tagMap>& sets_;
+};
+
+TEST(dashboardMatcher, GivesTheResultsOfTheSearchOneAtATime) {
+  // A scene page, a link to fill, a link that does not parse (no results), one that does not fit.
+  std::vector<Dashboard> list = {
+      scene("service-details"), dash("a", "/d/a?orgId=1#top", {"search-service"}),
+      dash("bad", "/d/%zz", {"search-service"}), dash("loc", "/d/loc", {"search-location"})};
+  // More sets than a matcher keeps the text of, so that later sets write theirs as they go.
+  std::vector<tagMap> sets;
+  for (std::size_t i = 0; i < maxKeptLabelTexts + 2; ++i) {
+    sets.push_back({{"service", std::to_string(i) + " <&\"\xe2\x80\xa8"}});
+  }
+  sets.push_back({});
+  std::vector<std::uint8_t> masks;
+  std::vector<linkTemplate> links;
+  std::vector<dashboardJSON> parts;
+  for (const Dashboard& d : list) {
+    masks.push_back(searchTypeMask(d));
+    links.push_back(makeLinkTemplate(d));
+    parts.push_back(writeDashboardParts(d));
+  }
+  std::string want;
+  base::jsonWriter wantJSON(want);
+  writeDashboards(wantJSON, dashboardSearch(list, "service", sets));
+
+  auto drain = [](dashboardMatcher& matcher) {
+    std::string out;
+    base::jsonWriter w(out);
+    w.beginArray();
+    std::size_t given = 0;
+    const std::size_t bound = matcher.bound();
+    for (dashboardMatch m; matcher.next(m); ++given) writeDashboard(w, m);
+    w.endArray();
+    EXPECT_LE(given, bound);
+    EXPECT_EQ(matcher.bound(), 0u);
+    dashboardMatch spare;
+    EXPECT_FALSE(matcher.next(spare));
+    return out;
+  };
+  std::vector<labelsJSON> texts;
+  dashboardMatcher fast(list, "service", "service", sets, &masks, &links, &parts, &texts);
+  EXPECT_EQ(fast.bound(), 3 * sets.size());
+  EXPECT_TRUE(drain(fast) == want) << "written from the pre-written parts";
+  EXPECT_EQ(texts.size(), maxKeptLabelTexts);
+  const madeSets made(sets);
+  dashboardMatcher plain(list, "service", "service", made, nullptr, nullptr);
+  EXPECT_TRUE(drain(plain) == want) << "sets made one at a time, no parts";
+}
+
 TEST(matchDashboards, LabelPartsWrittenOnceWriteTheSameBytes) {
   // Links whose pieces need escaping in JSON (own queries with '&', '<', U+2028 and an invalid
   // byte; a fragment), and label sets of one and several labels whose values need both escapes.

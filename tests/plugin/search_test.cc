@@ -53,20 +53,27 @@ class searchEngineTest : public ::testing::Test {
     EXPECT_TRUE(got.ok()) << got.err().text();
     std::vector<std::string> out;
     if (!got.ok()) return out;
-    const std::vector<Dashboard> records = toDashboards(got->matches);
+    // Each match is written from its list's pre-written parts (before the next is given): the
+    // bytes of its record.
+    const std::size_t bound = got->bound();
+    std::vector<Dashboard> records;
+    std::string fromMatches;
+    base::jsonWriter matchesJSON(fromMatches);
+    matchesJSON.beginArray();
+    for (dashboardMatch m; got->next(m);) {
+      records.push_back(toDashboard(m));
+      writeDashboard(matchesJSON, m);
+    }
+    matchesJSON.endArray();
+    EXPECT_LE(records.size(), bound);
+    EXPECT_EQ(got->bound(), 0u);
     for (const auto& d : records) {
       out.push_back(d.UID + (d.QueryMatchType.empty() ? "" : ":" + d.QueryMatchType));
       if (urls) urls->push_back(d.URL);
     }
-    // The matches are written from their lists' pre-written parts: the bytes of their records.
     std::string fromRecords;
     base::jsonWriter recordsJSON(fromRecords);
     writeDashboards(recordsJSON, records);
-    std::string fromMatches;
-    base::jsonWriter matchesJSON(fromMatches);
-    matchesJSON.beginArray();
-    for (const dashboardMatch& m : got->matches) writeDashboard(matchesJSON, m);
-    matchesJSON.endArray();
     EXPECT_EQ(fromMatches, fromRecords);
     return out;
   }

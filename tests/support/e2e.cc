@@ -16,6 +16,20 @@ std::string grafanaPortSettings(int port) {
   return R"({"grafanaPort":")" + std::to_string(port) + R"("})";
 }
 
+std::string fillValue(std::string tmpl, const std::string& inLink, const std::string& inJSON) {
+  for (size_t p; (p = tmpl.find("%u")) != std::string::npos;) tmpl.replace(p, 2, inLink);
+  for (size_t p; (p = tmpl.find("%v")) != std::string::npos;) tmpl.replace(p, 2, inJSON);
+  return tmpl;
+}
+
+const char* const serviceDetailsResult =
+    R"({"uid":"service-details","title":"Service Details",)"
+    R"("url":"/graph-engine/a/ostrand-lumenodeck-app/all-services/service/drilldown?var-service=%u",)"
+    R"("type":"scene-db","tags":["search-service"],"isStarred":false,"queryMatchType":"service",)"
+    R"("queryMatchValues":{"service":"%v"},"parentTitle":"All Services",)"
+    R"("parentUrl":"/graph-engine/a/ostrand-lumenodeck-app/all-services",)"
+    R"("description":"Browse service details"})";
+
 std::string errorBody(const std::string& message, const std::string& status) {
   std::string out;
   base::jsonWriter w(out);

@@ -36,6 +36,13 @@ std::string grafanaPortSettings(int port);
 // The body of the plugin's JSON error answers: {"message":...,"status":...} and a newline.
 std::string errorBody(const std::string& message, const std::string& status);
 
+// A result template with each "%u" replaced by a label value as it stands in a link and each
+// "%v" by the value as it stands in a JSON string.
+std::string fillValue(std::string tmpl, const std::string& inLink, const std::string& inJSON);
+
+// The "Service Details" page as a result of a service search: a template for fillValue.
+extern const char* const serviceDetailsResult;
+
 // A test with one plugin process, launched in SetUp and stopped in TearDown, before the
 // fixture's fakes go. A fixture that starts fakes first does so in its own SetUp and calls
 // pluginTest::SetUp() last.
