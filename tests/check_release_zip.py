@@ -3,6 +3,8 @@
 one top folder named after the plugin id, plugin.json naming an executable that is there for the
 archive's platform and executable, and the files an operator expects beside it. The executable
 must be built for the platform its name promises and ask for no program loader (fully static).
+The front end must be there as Grafana loads it: module.js an AMD module, the chunks it loads
+beside it, a source map for each, and plugin.json declaring the app's pages and its settings page.
 
     tests/check_release_zip.py build/static/ostrand-lumenodeck-app-<version>.linux_<arch>.zip
 """
@@ -36,6 +38,25 @@ def check_elf(name, data, arch):
         p_type, = struct.unpack_from("<I", data, e_phoff + i * e_phentsize)
         if p_type == PT_INTERP:
             fail(f"{name} is dynamically linked (it names a program loader)")
+
+
+def check_front_end(z, names, top, plugin):
+    """Fails unless module.js, its chunks and their source maps are in the archive."""
+    module = top + "module.js"
+    if module not in names:
+        fail(f"{module} is missing (Grafana logs \"Plugin missing module.js\" and shows no page)")
+    if not z.read(module).lstrip().startswith(b"define("):
+        fail(f"{module} is not an AMD module (define(...)), which Grafana's loader expects")
+    scripts = [n for n in names if n.startswith(top) and n.endswith(".js") and "/" not in n[len(top):]]
+    if len(scripts) < 2:
+        fail(f"no chunk beside {module}: the pages are missing")
+    for js in scripts:
+        if js + ".map" not in names:
+            fail(f"{js} has no source map ({js}.map)")
+    pages = {i.get("path") for i in plugin.get("includes", []) if i.get("type") == "page"}
+    for need in [f"/a/{plugin['id']}", f"/plugins/{plugin['id']}"]:
+        if need not in pages:
+            fail(f"plugin.json includes no page at {need}")
 
 
 def main(path):
@@ -76,6 +97,7 @@ def main(path):
         fail(f"{notices} names no C library archive")
     if "Apache License" not in text:
         fail(f"{notices} lacks the Apache License text gRPC and abseil ask for")
+    check_front_end(z, names, top, plugin)
     if not (names[exe].external_attr >> 16) & 0o111:
         fail(f"{exe} is not executable")
     check_elf(exe, z.read(exe), arch)

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "devhost/app_settings.h"
 #include "support.h"
 
 extern char** environ;
@@ -54,34 +56,49 @@ std::string get(int port, const std::string& target) {
   return httpExchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
-TEST(devhost, ServesGrafanaURLsAndStopsOnCtrlC) {
-  int port = testsupport::freeLoopbackPort();
-  std::string bin = testsupport::binaryDir() + "/devhost";
-  std::string plugin = testsupport::pluginBinary();
-  std::string portText = std::to_string(port);
-  char* argv[] = {bin.data(),      const_cast<char*>("--plugin"),
-                  plugin.data(),   const_cast<char*>("--port"),
-                  portText.data(), nullptr};
+std::string post(int port, const std::string& target, const std::string& body) {
+  return httpExchange(port, "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::string bodyOf(const std::string& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+// Starts devhost with the plugin on `port` (its stderr to /dev/null) and waits until it
+// listens; returns its pid, or -1.
+pid_t startDevhost(int port, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {testsupport::binaryDir() + "/devhost", "--plugin",
+                                   testsupport::pluginBinary(), "--port", std::to_string(port)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ), 0);
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-
-  // Wait (bounded) until devhost listens.
-  bool up = false;
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       !up && std::chrono::steady_clock::now() < end;) {
+  if (rc != 0) return -1;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     int fd = connectTo(port);
     if (fd >= 0) {
       ::close(fd);
-      up = true;
-    } else {
-      std::this_thread::sleep_for(20ms);
+      return pid;
     }
+    std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(up) << "devhost did not listen on 127.0.0.1:" << port;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(devhost, ServesGrafanaURLsAndStopsOnCtrlC) {
+  int port = testsupport::freeLoopbackPort();
+  pid_t pid = startDevhost(port);
+  ASSERT_GT(pid, 0) << "devhost did not listen on 127.0.0.1:" << port;
 
   const std::string prefix = "/api/plugins/ostrand-lumenodeck-app";
   std::string version = get(port, prefix + "/resources/version?x=1");
@@ -94,10 +111,7 @@ TEST(devhost, ServesGrafanaURLsAndStopsOnCtrlC) {
   EXPECT_THAT(missing, StartsWith("HTTP/1.1 404"));
   EXPECT_THAT(missing, HasSubstr("404 page not found\n"));
 
-  std::string post = httpExchange(port, "POST " + prefix +
-                                            "/resources/version HTTP/1.0\r\n"
-                                            "Content-Length: 2\r\n\r\n{}");
-  EXPECT_THAT(post, StartsWith("HTTP/1.1 405"));
+  EXPECT_THAT(post(port, prefix + "/resources/version", "{}"), StartsWith("HTTP/1.1 405"));
 
   std::string health = get(port, prefix + "/health");
   EXPECT_THAT(health, StartsWith("HTTP/1.1 200"));
@@ -125,6 +139,103 @@ TEST(devhost, ServesGrafanaURLsAndStopsOnCtrlC) {
   ASSERT_TRUE(exited) << "devhost still running after SIGINT";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The settings page saves through devhost as through Grafana: what it sends is merged into
+// the stored settings, and the plugin's next call runs with them.
+TEST(devhost, SavesSettingsAsGrafanaDoes) {
+  struct testCase {
+    const char* name;
+    const char* body;
+    bool ok;
+    bool enabled;
+    bool pinned;
+    const char* jsonData;
+    std::map<std::string, std::string> secrets;
+  };
+  const std::map<std::string, std::string> stored = {{"a", "1"}, {"b", "2"}};
+  const testCase cases[] = {
+      {"jsonData replaced, secrets kept", R"({"enabled":true,"pinned":true,"jsonData":{"x":1}})",
+       true, true, true, R"({"x":1})", stored},
+      {"a secret replaced, one cleared, one added",
+       R"({"enabled":true,"pinned":false,"jsonData":{},"secureJsonData":{"a":"new","b":"","c":"3"}})",
+       true,
+       true,
+       false,
+       "{}",
+       {{"a", "new"}, {"c", "3"}}},
+      {"enabled and pinned left out are false, jsonData left out is empty", "{}", true, false,
+       false, "{}", stored},
+      {"not an object", "[1]", false, true, true, R"({"old":true})", stored},
+      {"enabled not a boolean", R"({"enabled":"yes","jsonData":{}})", false, true, true,
+       R"({"old":true})", stored},
+      {"a secret not a string", R"({"secureJsonData":{"a":1}})", false, true, true,
+       R"({"old":true})", stored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devhost::hostSettings s;
+    s.jsonData = R"({"old":true})";
+    s.secureJSONData = stored;
+    s.lastUpdatedMS = 500;
+    bool enabled = true, pinned = true;
+    base::error err = devhost::applySettingsUpdate(s, enabled, pinned, c.body, 400);
+    EXPECT_EQ(!err, c.ok) << err.text();
+    EXPECT_EQ(enabled, c.enabled);
+    EXPECT_EQ(pinned, c.pinned);
+    EXPECT_EQ(s.jsonData, c.jsonData);
+    EXPECT_EQ(s.secureJSONData, c.secrets);
+    // A save is a new settings version even when the clock is behind the last one.
+    EXPECT_EQ(s.lastUpdatedMS, c.ok ? 501 : 500);
+  }
+
+  int port = testsupport::freeLoopbackPort();
+  pid_t pid = startDevhost(
+      port, {"--json-data", R"({"grafanaPort":"1"})", "--secure", "lumenoPassword=pw"});
+  ASSERT_GT(pid, 0);
+  const std::string settings = "/api/plugins/ostrand-lumenodeck-app/settings";
+  std::string got = get(port, settings);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(
+      bodyOf(got),
+      HasSubstr(
+          R"("enabled":true,"pinned":true,"jsonData":{"grafanaPort":"1"},"secureJsonFields":{"lumenoPassword":true})"));
+  EXPECT_THAT(bodyOf(got), ::testing::Not(HasSubstr("pw")));
+
+  std::string saved = post(
+      port, settings,
+      R"({"enabled":true,"pinned":false,"jsonData":{"k":"v"},"secureJsonData":{"lumenoPassword":""}})");
+  EXPECT_THAT(saved, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(
+      bodyOf(get(port, settings)),
+      HasSubstr(R"("enabled":true,"pinned":false,"jsonData":{"k":"v"},"secureJsonFields":{}})"));
+  EXPECT_THAT(post(port, settings, "nonsense"), StartsWith("HTTP/1.1 400"));
+
+  // The pages: the shell page with the caller in its boot data, for every route of the app.
+  for (const char* page : {"/a/ostrand-lumenodeck-app", "/a/ostrand-lumenodeck-app/all-services",
+                           "/plugins/ostrand-lumenodeck-app"}) {
+    SCOPED_TRACE(page);
+    std::string shell = get(port, page);
+    if (shell.find("HTTP/1.1 500") != std::string::npos) {
+      EXPECT_THAT(shell, HasSubstr("scripts/web build"));  // the front end is not built here
+      continue;
+    }
+    EXPECT_THAT(shell, StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(shell, HasSubstr(R"("login":"admin")"));
+    EXPECT_THAT(shell, HasSubstr(R"("orgRole":"Admin")"));
+  }
+  EXPECT_THAT(get(port, "/public/devhost/../../plugin.json"), StartsWith("HTTP/1.1 404"));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+
+  // Only an Admin may save.
+  port = testsupport::freeLoopbackPort();
+  pid = startDevhost(port, {"--user", "viewer", "--role", "Viewer"});
+  ASSERT_GT(pid, 0);
+  EXPECT_THAT(post(port, settings, R"({"enabled":true,"pinned":true,"jsonData":{}})"),
+              StartsWith("HTTP/1.1 403"));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -4,25 +4,39 @@
 //   devhost [--plugin PATH] [--port N] [--settings FILE.json] [--json-data JSON]
 //           [--secure KEY=VALUE]... [--user LOGIN] [--role ROLE] [--org ID]
 //           [--last-updated MS] [--plugin-version V]
+//           [--web DIR] [--shell DIR] [--plugin-json FILE]
 //
 // Serves on 127.0.0.1:<port> (default 3001):
 //   /api/plugins/ostrand-lumenodeck-app/resources/*  -> CallResource
 //   /api/plugins/ostrand-lumenodeck-app/health       -> CheckHealth
 //   /metrics/plugins/ostrand-lumenodeck-app          -> CollectMetrics
+//   /api/plugins/ostrand-lumenodeck-app/settings     -> the app's settings: GET reads them, POST
+//                                                       saves them as Grafana does (Admin only)
+//   /a/ostrand-lumenodeck-app/*, /plugins/ostrand-lumenodeck-app
+//                                                    -> the shell page that runs the app's pages
+//   /public/plugins/ostrand-lumenodeck-app/*         -> the built front end (--web, default
+//                                                       build/web/plugin beside this build)
+//   /public/devhost/*                                -> the shell's files (--shell, default
+//                                                       build/web/shell)
+// The caller is --user with --role (default admin, Admin) for every route.
 // Ctrl-C or SIGTERM stops the server and the plugin (Shutdown, then SIGKILL after 2 s).
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/json_writer.h"
+#include "devhost/app_settings.h"
 #include "devhost/devhost_lib.h"
 #include "host/http.h"
 
@@ -32,7 +46,8 @@ int usage() {
   std::cerr << "usage: devhost [--plugin PATH] [--port N] [--settings FILE.json]\n"
                "               [--json-data JSON] [--secure KEY=VALUE]... [--user LOGIN]\n"
                "               [--role ROLE] [--org ID] [--last-updated MS]\n"
-               "               [--plugin-version V]\n";
+               "               [--plugin-version V] [--web DIR] [--shell DIR]\n"
+               "               [--plugin-json FILE]\n";
   return 2;
 }
 
@@ -59,6 +74,65 @@ std::string messageBody(std::string_view message, const char* status = nullptr) 
   return out;
 }
 
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// JSON placed inside an inline <script>: "</" would end the script early.
+std::string scriptSafe(std::string json) {
+  for (size_t at = 0; (at = json.find("</", at)) != std::string::npos; at += 3) {
+    json.replace(at, 2, "<\\/");
+  }
+  return json;
+}
+
+// A built file of the front end or the shell, by its path below `dir`. Sent with its length
+// and uncompressed: on loopback, compressing the shell's 11 MB bundle (brotli, when the browser
+// offers it) takes far longer than sending it.
+void serveFile(const std::string& dir, const std::string& rel, httplib::Response& res) {
+  if (rel.find("..") != std::string::npos || rel.front() == '/') {
+    res.status = 404;
+    return;
+  }
+  auto body = readFile(dir + "/" + rel);
+  if (!body) {
+    res.status = 404;
+    return;
+  }
+  static const std::pair<std::string_view, const char*> types[] = {
+      {".js", "application/javascript"},
+      {".map", "application/json"},
+      {".json", "application/json"},
+      {".html", "text/html; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".css", "text/css"},
+  };
+  const char* type = "application/octet-stream";
+  for (const auto& [ext, t] : types) {
+    if (rel.size() >= ext.size() && rel.compare(rel.size() - ext.size(), ext.size(), ext) == 0) {
+      type = t;
+    }
+  }
+  auto shared = std::make_shared<std::string>(std::move(*body));
+  res.set_header("Cache-Control", "no-store");
+  res.set_content_provider(shared->size(), type,
+                           [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, length);
+                           });
+}
+
+int64_t nowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void answerJSON(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
   res.set_content(messageBody(message), "application/json");
@@ -68,6 +142,9 @@ void answerJSON(httplib::Response& res, int status, const std::string& message) 
 
 int main(int argc, char** argv) {
   std::string binary = selfDir() + "/gpx_lumenodeck";
+  std::string webDir = selfDir() + "/../web/plugin";
+  std::string shellDir = selfDir() + "/../web/shell";
+  std::string pluginJSONPath = selfDir() + "/plugin.json";
   int port = 3001;
   devhost::hostSettings settings;
   for (int i = 1; i < argc; ++i) {
@@ -81,10 +158,7 @@ int main(int argc, char** argv) {
     } else if (a == "--port") {
       port = std::atoi(next().c_str());
     } else if (a == "--settings") {
-      std::ifstream f(next());
-      std::stringstream ss;
-      ss << f.rdbuf();
-      auto s = devhost::parseHostSettings(ss.str());
+      auto s = devhost::parseHostSettings(readFile(next()).value_or(""));
       if (!s.ok()) {
         std::cerr << "devhost: " << s.err().text() << "\n";
         return 2;
@@ -108,6 +182,12 @@ int main(int argc, char** argv) {
       settings.lastUpdatedMS = std::atoll(next().c_str());
     } else if (a == "--plugin-version") {
       settings.pluginVersion = next();
+    } else if (a == "--web") {
+      webDir = next();
+    } else if (a == "--shell") {
+      shellDir = next();
+    } else if (a == "--plugin-json") {
+      pluginJSONPath = next();
     } else {
       return usage();
     }
@@ -130,6 +210,7 @@ int main(int argc, char** argv) {
   devhost::pluginProcess& plugin = **launched;
   std::cerr << "devhost: plugin started, handshake " << plugin.hs().line << "\n";
 
+  devhost::appSettingsStore store(settings);
   httplib::Server server;
   const std::string prefix = std::string("/api/plugins/") + devhost::pluginID;
 
@@ -150,7 +231,7 @@ int main(int argc, char** argv) {
       headers[key].push_back(v);
     }
     auto r = plugin.callResource(
-        devhost::resourceRequest(settings, req.method, path, rawQuery, headers, req.body));
+        devhost::resourceRequest(store.snapshot(), req.method, path, rawQuery, headers, req.body));
     if (!r.ok()) {
       bool unimplemented = r.err().text().find("code = 12 ") != std::string::npos;
       answerJSON(res, unimplemented ? 404 : 500,
@@ -188,7 +269,7 @@ int main(int argc, char** argv) {
 
   server.Get(prefix + "/health", [&](const httplib::Request&, httplib::Response& res) {
     pluginv2::CheckHealthRequest req;
-    *req.mutable_plugincontext() = devhost::makePluginContext(settings);
+    *req.mutable_plugincontext() = devhost::makePluginContext(store.snapshot());
     auto r = plugin.checkHealth(req);
     if (!r.ok()) {
       answerJSON(res, 500, "Plugin health check failed");
@@ -210,6 +291,55 @@ int main(int argc, char** argv) {
                }
                res.set_content(*r, "text/plain; version=0.0.4; charset=utf-8");
              });
+
+  // The app's settings, as the config page reads and saves them.
+  server.Get(prefix + "/settings", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(store.settingsJSON(readFile(pluginJSONPath).value_or("{}")),
+                    "application/json");
+  });
+  server.Post(prefix + "/settings", [&](const httplib::Request& req, httplib::Response& res) {
+    if (store.snapshot().userRole != "Admin") {
+      answerJSON(res, 403, "Permission denied");
+      return;
+    }
+    if (base::error err = store.update(req.body, nowMS())) {
+      answerJSON(res, 400, "bad request data: " + err.text());
+      return;
+    }
+    std::cerr << "devhost: settings saved; the next call runs with them\n";
+    answerJSON(res, 200, "Plugin settings updated");
+  });
+
+  // The pages: the shell that boots the front end, and the built files it loads.
+  auto shellPage = [&](const httplib::Request&, httplib::Response& res) {
+    auto page = readFile(shellDir + "/index.html");
+    if (!page) {
+      res.status = 500;
+      res.set_content("devhost: no shell page in " + shellDir + " (run scripts/web build)\n",
+                      "text/plain");
+      return;
+    }
+    const std::string slot = "/*BOOT_DATA*/ {}";
+    if (size_t at = page->find(slot); at != std::string::npos) {
+      std::string appURL = "http://127.0.0.1:" + std::to_string(port) + "/";
+      page->replace(at, slot.size(), scriptSafe(devhost::bootDataJSON(store.snapshot(), appURL)));
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(*page, "text/html; charset=utf-8");
+  };
+  server.Get(std::string("/a/") + devhost::pluginID + "(/.*)?", shellPage);
+  server.Get(std::string("/plugins/") + devhost::pluginID, shellPage);
+  for (const auto& [mount, dir] :
+       {std::pair{"/public/plugins/" + std::string(devhost::pluginID), webDir},
+        std::pair{std::string("/public/devhost"), shellDir}}) {
+    if (::access(dir.c_str(), R_OK | X_OK) != 0) {
+      std::cerr << "devhost: " << dir << " not found, so " << mount
+                << "/ answers 404 (run scripts/web build)\n";
+    }
+    server.Get(mount + "/(.+)", [dir](const httplib::Request& req, httplib::Response& res) {
+      serveFile(dir, req.matches[1], res);
+    });
+  }
 
   if (!server.bind_to_port("127.0.0.1", port)) {
     std::cerr << "devhost: cannot listen on 127.0.0.1:" << port << "\n";

@@ -1,0 +1,136 @@
+// Browser test of the app's pages in Debian's Chromium, against devhost running the real plugin
+// with the demo upstreams (scripts/run --build-dir DIR -- node web/e2e/browser.mjs sets
+// LUMENO_URL). It opens the config page as Grafana would show it, changes a setting and saves
+// it, checks the exact POST body, and checks that the next search runs with the new setting.
+// Screenshots of every page go to build/browser/ (LUMENO_SCREENSHOTS to change).
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const base = process.env.LUMENO_URL;
+if (!base) {
+  console.error('browser test: LUMENO_URL (devhost\'s address) is not set; run it through scripts/run --build-dir DIR --');
+  process.exit(2);
+}
+const id = 'ostrand-lumenodeck-app';
+const shots = resolve(process.env.LUMENO_SCREENSHOTS ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../build/browser'));
+mkdirSync(shots, { recursive: true });
+
+// A loopback port nothing listens on.
+function deadPort() {
+  return new Promise((ok) => {
+    const s = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+const results = [];
+let page;
+async function step(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}: ${e.stack ?? e}`);
+    await page?.screenshot({ path: `${shots}/failure.png`, fullPage: true }).catch(() => {});
+    throw e;
+  }
+}
+
+// The Grafana dashboards among the answers of a type-ahead search for "web".
+async function grafanaResults(request) {
+  const r = await request.post(`${base}/api/plugins/${id}/resources/v2/open-search`, { data: { text: 'web' } });
+  if (!r.ok()) {
+    return { status: r.status(), dashboards: [] };
+  }
+  const body = await r.json();
+  const list = Array.isArray(body) ? body : (body.dashboards ?? body.results ?? []);
+  return { status: r.status(), dashboards: list.filter((d) => d.type === 'dash-db') };
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'],
+});
+let failed = false;
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  const field = (label) => page.getByLabel(new RegExp(`^${label}`));
+  const settingsURL = `${base}/api/plugins/${id}/settings`;
+
+  let stored;
+  await step('the config page loads with the stored settings', async () => {
+    stored = await (await context.request.get(settingsURL)).json();
+    await page.goto(`${base}/plugins/${id}`, { waitUntil: 'domcontentloaded' });
+    await field('Grafana port').waitFor({ timeout: 20000 });
+    assert.equal(await field('Grafana port').inputValue(), stored.jsonData.grafanaPort);
+    assert.equal(await field('Analytics server address').inputValue(), stored.jsonData.lumenoURL);
+    assert.equal(await field('Analytics server password').inputValue(), 'configured');
+    await page.screenshot({ path: `${shots}/config-dark.png`, fullPage: true });
+    await page.goto(`${base}/plugins/${id}?theme=light`, { waitUntil: 'domcontentloaded' });
+    await field('Grafana port').waitFor();
+    await page.screenshot({ path: `${shots}/config-light.png`, fullPage: true });
+  });
+
+  const before = await grafanaResults(context.request);
+  const port = String(await deadPort());
+  await step('a changed setting is saved with Grafana\'s body', async () => {
+    assert.ok(before.dashboards.length > 0, `the demo Grafana answers "web" with dashboards (got ${JSON.stringify(before)})`);
+    await field('Grafana port').fill(port);
+    const posted = page.waitForRequest((r) => r.url() === settingsURL && r.method() === 'POST');
+    const reloaded = page.waitForEvent('domcontentloaded');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    const body = (await posted).postDataJSON();
+    assert.deepEqual(body, {
+      enabled: stored.enabled,
+      pinned: stored.pinned,
+      jsonData: { ...stored.jsonData, grafanaPort: port },
+    });
+    await reloaded;
+    await field('Grafana port').waitFor();
+    assert.equal(await field('Grafana port').inputValue(), port);
+    assert.equal(await field('Grafana password').inputValue(), 'configured', 'the secrets stay stored');
+  });
+
+  await step('the next search runs with the new setting', async () => {
+    const after = await grafanaResults(context.request);
+    assert.equal(after.dashboards.length, 0, `no Grafana dashboard from a Grafana on a dead port (got ${JSON.stringify(after)})`);
+  });
+
+  await step('Save & test restores the port and reports on the upstreams', async () => {
+    await field('Grafana port').fill(stored.jsonData.grafanaPort);
+    await page.getByRole('button', { name: 'Save & test' }).click();
+    await page.getByText(/^(Health check (passed|failed)|Every upstream answers|[0-9]+ of [0-9]+ upstreams failing)$/).waitFor({ timeout: 20000 });
+    await page.screenshot({ path: `${shots}/config-tested.png`, fullPage: true });
+    const again = await grafanaResults(context.request);
+    assert.equal(again.dashboards.length, before.dashboards.length);
+  });
+
+  await step('the app page loads', async () => {
+    await page.goto(`${base}/a/${id}`, { waitUntil: 'domcontentloaded' });
+    await page.getByRole('heading', { name: 'LumenoDeck' }).waitFor({ timeout: 20000 });
+    await page.screenshot({ path: `${shots}/app.png`, fullPage: true });
+  });
+
+  assert.deepEqual(pageErrors, [], 'no script error on any page');
+} catch {
+  failed = true;
+} finally {
+  await browser.close();
+}
+const passed = results.filter((r) => r.ok).length;
+console.log(`browser test: screenshots in ${shots}`);
+console.log(`${passed} passed, ${results.length - passed + (failed && passed === results.length ? 1 : 0)} failed`);
+process.exit(failed ? 1 : 0);

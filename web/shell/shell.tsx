@@ -1,0 +1,124 @@
+// devhost's stand-in for Grafana's own front end, for development and the browser tests only
+// (it never ships): it hands the plugin the real @grafana/ui, data and runtime through SystemJS,
+// as Grafana does, loads the plugin's module.js as an AMD module and mounts the app's root page
+// under /a/<id>/* and its config page under /plugins/<id>.
+//
+// The page (tools/devhost serves it) sets window.grafanaBootData and loads SystemJS and its AMD
+// extra before this bundle.
+import * as React from 'react';
+import * as ReactDOM from 'react-dom';
+import * as ReactDOMClient from 'react-dom/client';
+import * as ReactRouter from 'react-router';
+import * as ReactRouterDOM from 'react-router-dom';
+import * as rxjs from 'rxjs';
+import * as emotionCss from '@emotion/css';
+import * as emotionReact from '@emotion/react';
+import * as grafanaData from '@grafana/data';
+import * as grafanaUI from '@grafana/ui';
+import * as grafanaRuntime from '@grafana/runtime';
+
+import { newBackendSrv } from './backendSrv';
+
+const PLUGIN_ID = 'ostrand-lumenodeck-app';
+
+interface SystemJS {
+  set(id: string, module: object): void;
+  addImportMap(map: { imports: Record<string, string> }): void;
+  import(id: string): Promise<Record<string, unknown>>;
+}
+declare global {
+  interface Window {
+    System: SystemJS;
+  }
+}
+
+// Each shared package, as plugins import it by name.
+const shared: Record<string, object> = {
+  react: React,
+  'react-dom': ReactDOM,
+  'react-dom/client': ReactDOMClient,
+  'react-router': ReactRouter,
+  'react-router-dom': ReactRouterDOM,
+  rxjs,
+  '@emotion/css': emotionCss,
+  '@emotion/react': emotionReact,
+  '@grafana/data': grafanaData,
+  '@grafana/ui': grafanaUI,
+  '@grafana/runtime': grafanaRuntime,
+};
+
+function registerShared() {
+  const imports: Record<string, string> = {};
+  for (const [name, ns] of Object.entries(shared)) {
+    const id = `app:${name}`;
+    const withDefault = 'default' in ns ? ns : { ...ns, default: ns };
+    window.System.set(id, { ...withDefault, __esModule: true });
+    imports[name] = id;
+  }
+  window.System.addImportMap({ imports });
+}
+
+function Chrome({ title, children }: { title: string; children: React.ReactNode }) {
+  const styles = grafanaUI.useStyles2((theme: grafanaData.GrafanaTheme2) => ({
+    page: { padding: theme.spacing(2, 3), minHeight: '100vh', background: theme.colors.background.canvas },
+    header: { marginBottom: theme.spacing(2) },
+  }));
+  return (
+    <div className={emotionCss.css(styles.page)}>
+      <header className={emotionCss.css(styles.header)}>
+        <h1>{title}</h1>
+      </header>
+      <main>{children}</main>
+    </div>
+  );
+}
+
+async function boot() {
+  registerShared();
+  grafanaRuntime.setBackendSrv(newBackendSrv());
+
+  const meta = (await grafanaRuntime
+    .getBackendSrv()
+    .get(`/api/plugins/${PLUGIN_ID}/settings`)) as grafanaData.AppPluginMeta;
+  const mod = await window.System.import(`/public/plugins/${PLUGIN_ID}/module.js`);
+  const plugin = mod.plugin as grafanaData.AppPlugin;
+  plugin.init(meta);
+  plugin.meta = meta;
+
+  const Root = plugin.root!;
+  const configPage = plugin.configPages?.[0];
+  const theme = grafanaRuntime.config.theme2;
+  const root = ReactDOMClient.createRoot(document.getElementById('reactRoot')!);
+  root.render(
+    <grafanaData.ThemeContext.Provider value={theme}>
+      <grafanaUI.GlobalStyles />
+      <ReactRouterDOM.BrowserRouter>
+        <ReactRouter.Routes>
+          <ReactRouter.Route
+            path={`/a/${PLUGIN_ID}/*`}
+            element={
+              <Chrome title={meta.name}>
+                <Root meta={meta} basename={`/a/${PLUGIN_ID}`} path={`/a/${PLUGIN_ID}`} query={{}} onNavChanged={() => {}} />
+              </Chrome>
+            }
+          />
+          <ReactRouter.Route
+            path={`/plugins/${PLUGIN_ID}`}
+            element={
+              <Chrome title={`${meta.name}: ${configPage?.title ?? 'Configuration'}`}>
+                {configPage ? <configPage.body plugin={plugin} query={{}} /> : <p>The plugin has no config page.</p>}
+              </Chrome>
+            }
+          />
+        </ReactRouter.Routes>
+      </ReactRouterDOM.BrowserRouter>
+    </grafanaData.ThemeContext.Provider>
+  );
+}
+
+boot().catch((e: unknown) => {
+  const el = document.getElementById('reactRoot')!;
+  el.textContent = `The shell could not start the plugin: ${e instanceof Error ? e.message : JSON.stringify(e)}`;
+  el.setAttribute('role', 'alert');
+  console.error(e);
+});

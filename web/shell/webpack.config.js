@@ -1,0 +1,35 @@
+// devhost's shell page (shell.tsx) with every package Grafana shares with plugins, in one
+// bundle, plus SystemJS and the page template. Output: ../build/web/shell.
+const path = require('path');
+const CopyFiles = require('./copy-files');
+const swcRule = require('../.config/webpack/swc-rule');
+
+const out = process.env.LUMENO_SHELL_OUT || path.resolve(__dirname, '../../build/web/shell');
+
+module.exports = () => ({
+  mode: 'production',
+  context: __dirname,
+  entry: { shell: './shell.tsx' },
+  devtool: false,
+  output: { path: out, filename: '[name].js', uniqueName: 'lumenodeck-devhost-shell', clean: true },
+  resolve: {
+    extensions: ['.tsx', '.ts', '.js', '.mjs'],
+    alias: { 'ol/format/WKT': path.resolve(__dirname, 'ol-stub.js'), 'ol/geom': path.resolve(__dirname, 'ol-stub.js') },
+  },
+  module: {
+    rules: [
+      swcRule,
+      { test: /\.css$/, type: 'asset/source' },
+    ],
+  },
+  // Minifying some 20 MB takes longer than the whole rest of the build; it is served on loopback.
+  optimization: { minimize: false, splitChunks: false },
+  performance: { hints: false },
+  plugins: [
+    new CopyFiles({
+      [require.resolve('systemjs/dist/system.min.js')]: 'system.min.js',
+      [require.resolve('systemjs/dist/extras/amd.min.js')]: 'amd.min.js',
+      [path.resolve(__dirname, 'index.html')]: 'index.html',
+    }),
+  ],
+});
