@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,18 +97,48 @@ headerMap::iterator findHeader(headerMap& headers, std::string_view name) {
 }
 
 // The request's headers with the incoming call's headers added for each name that the request
-// leaves absent or whose first value is empty.
+// leaves absent or whose first value is empty, names compared without regard to case.
+//
+// A caller may send tens of thousands of headers, so the cost is kept linear: nothing scans the
+// output per incoming name. A name the request sets is found in a small index of the request's
+// names by their lower-case forms, holding for each form the entry a scan in map order would meet
+// first. Any other name of token bytes is canonicalised to the one spelling all its case variants
+// share, so an earlier incoming variant is found under that exact key; the incoming names arrive
+// in order, so each is inserted next to the one before. A name holding other bytes keeps its
+// spelling and goes through an index of its own (it fails the request later anyway).
 headerMap withForwarded(const headerMap& own, const headerMap& incoming) {
+  using byFoldedName = std::unordered_map<std::string, headerMap::iterator>;
   headerMap out = own;
+  byFoldedName ownNames;
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    ownNames.try_emplace(base::toLowerASCII(it->first), it);
+  }
+  byFoldedName oddNames;
+  auto hint = out.end();
   for (const auto& [name, values] : incoming) {
     std::string canonical = canonicalHeaderKey(name);
     if (isUnforwardable(canonical) || values.empty()) continue;
-    auto it = findHeader(out, canonical);
-    if (it == out.end()) {
-      out.emplace(canonical, values);
-    } else if (it->second.empty() || it->second.front().empty()) {
-      it->second.insert(it->second.end(), values.begin(), values.end());
+    std::string folded = base::toLowerASCII(canonical);
+    headerMap::iterator have;
+    if (auto o = ownNames.find(folded); o != ownNames.end()) {
+      have = o->second;
+    } else if (!validHeaderName(canonical)) {
+      auto [slot, added] = oddNames.try_emplace(std::move(folded), out.end());
+      if (added) {
+        slot->second = out.emplace(std::move(canonical), values).first;
+        continue;
+      }
+      have = slot->second;
+    } else {
+      const size_t before = out.size();
+      have = out.try_emplace(hint, std::move(canonical), values);
+      if (out.size() != before) {
+        hint = std::next(have);
+        continue;
+      }
     }
+    std::vector<std::string>& got = have->second;
+    if (got.empty() || got.front().empty()) got.insert(got.end(), values.begin(), values.end());
   }
   return out;
 }
@@ -375,25 +408,34 @@ class curlClient final : public httpClient {
 
     // Exactly the given headers: libcurl's own Accept, Expect and (for bodies) Content-Type are
     // suppressed unless the request sets them.
+    // curl_slist_append walks the whole list to add one line; the lines are linked here instead,
+    // so that a request with many headers costs linear time.
     curl_slist* list = nullptr;
+    curl_slist* last = nullptr;
     auto append = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list, line.c_str());
-      if (next == nullptr) {
+      curl_slist* node = curl_slist_append(nullptr, line.c_str());
+      if (node == nullptr) {
         ok = false;
         return;
       }
-      list = next;
+      (last == nullptr ? list : last->next) = node;
+      last = node;
     };
+    // Whether the request sets each of libcurl's own headers: the first entry of the name, in map
+    // order and without regard to case, decides. Found on the one pass over the headers.
+    constexpr std::string_view curlsOwn[] = {"Accept", "Expect", "Content-Type"};
+    std::optional<bool> setsOwn[std::size(curlsOwn)];
     for (const auto& [name, values] : headers) {
+      for (size_t i = 0; i < std::size(curlsOwn); ++i) {
+        if (!setsOwn[i] && base::equalFoldASCII(name, curlsOwn[i])) setsOwn[i] = !values.empty();
+      }
       for (const std::string& v : values) {
         // "Name;" is libcurl's way to send a header with an empty value.
         append(v.empty() ? name + ";" : absl::StrCat(name, ": ", v));
       }
     }
-    for (std::string_view own : {"Accept", "Expect", "Content-Type"}) {
-      auto it = std::find_if(headers.begin(), headers.end(),
-                             [&](const auto& e) { return base::equalFoldASCII(e.first, own); });
-      if (it == headers.end() || it->second.empty()) append(std::string(own) + ":");
+    for (size_t i = 0; i < std::size(curlsOwn); ++i) {
+      if (!setsOwn[i].value_or(false)) append(std::string(curlsOwn[i]) + ":");
     }
     ex.headers.reset(list);
     set(CURLOPT_HTTPHEADER, list);

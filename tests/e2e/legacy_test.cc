@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "devhost/devhost_lib.h"
 #include "fakes/legacy_grafana.h"
 #include "support/e2e.h"
@@ -128,6 +132,40 @@ TEST_F(legacyE2E, GrafanaFailureIsPlainText500) {
     EXPECT_EQ(r.body, "Failed to search: grafana API returned status 401\n");
     EXPECT_THAT(r.headers["Content-Type"], ElementsAre("text/plain; charset=utf-8"));
     EXPECT_THAT(r.headers["X-Content-Type-Options"], ElementsAre("nosniff"));
+  }
+}
+
+TEST_F(legacyE2E, ManyCallerHeadersReachEveryGrafanaRequest) {
+  // All seven typed keys: seven Grafana requests, each carrying the caller's headers.
+  const std::string query =
+      "title=a&ip=10.1.2.3&service=web&location=lab&monitoring_point=mp&protocol=tcp.http&"
+      "conversation=c";
+  constexpr int many = 3000;
+  std::map<std::string, std::vector<std::string>> headers;
+  for (int i = 0; i < many; ++i) headers["X-Many-" + std::to_string(i)] = {"v" + std::to_string(i)};
+  headers["X-Multi"] = {"a", "b"};
+  headers["X-Gate-External-Id"] = {"mallory"};  // set by the plugin: not replaced
+  headers["Accept-Encoding"] = {"gzip"};        // the same
+  headers["Connection"] = {"close"};
+  headers["Proxy-Authorization"] = {"Basic eA=="};
+  auto r = call("GET", "open-search", query, headers);
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto reqs = grafana_.requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  for (const auto& got : reqs) {
+    SCOPED_TRACE(got.rawQuery);
+    int forwarded = 0;
+    for (const auto& [name, values] : got.headers) {
+      if (!name.starts_with("X-Many-")) continue;
+      ++forwarded;
+      EXPECT_THAT(values, ElementsAre("v" + name.substr(7))) << name;
+    }
+    EXPECT_EQ(forwarded, many);
+    EXPECT_THAT(got.headers.at("X-Multi"), ElementsAre("a", "b"));
+    EXPECT_THAT(got.headers.at("X-Gate-External-Id"), ElementsAre("admin"));
+    EXPECT_THAT(got.headers.at("Accept-Encoding"), ElementsAre("identity"));
+    EXPECT_EQ(got.header("Proxy-Authorization"), "");
+    EXPECT_NE(got.header("Connection"), "close");
   }
 }
 

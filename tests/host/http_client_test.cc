@@ -233,11 +233,22 @@ TEST(httpClient, ForwardsIncomingHeadersExceptHopByHop) {
       {"Accept-Encoding", {"gzip"}},
       {"X-Set", {"incoming"}},
       {"X-Empty", {"incoming"}},
+      // Two spellings of one name: the first in map order is taken, the second finds it set.
+      {"X-Dup", {"1"}},
+      {"x-dup", {"2"}},
+      {"X-First", {"in"}},
+      {"X-Second", {"in"}},
   };
   auto client = newClient({.timeout = 10s, .forwardHeaders = incoming});
-  outboundRequest req{
-      .url = srv.url("/echo"),
-      .headers = {{"Accept-Encoding", {"identity"}}, {"x-set", {"mine"}}, {"X-Empty", {""}}}};
+  // Where the request spells a name twice, the first spelling in map order decides.
+  outboundRequest req{.url = srv.url("/echo"),
+                      .headers = {{"Accept-Encoding", {"identity"}},
+                                  {"x-set", {"mine"}},
+                                  {"X-Empty", {""}},
+                                  {"X-First", {""}},
+                                  {"x-first", {"mine"}},
+                                  {"X-Second", {"mine"}},
+                                  {"x-second", {""}}}};
   auto resp = client->send(context(), req);
   ASSERT_TRUE(resp.ok()) << resp.err().text();
   seenRequest seen = srv.last();
@@ -247,6 +258,9 @@ TEST(httpClient, ForwardsIncomingHeadersExceptHopByHop) {
   // An empty first value counts as unset: the incoming values are added behind it (the fake
   // server drops the empty line itself).
   EXPECT_THAT(seen.values("x-empty"), Contains("incoming"));
+  EXPECT_THAT(seen.values("x-dup"), ElementsAre("1"));
+  EXPECT_THAT(seen.values("x-first"), ElementsAre("in", "mine"));
+  EXPECT_THAT(seen.values("x-second"), ElementsAre("mine"));
   for (const char* h :
        {"content-length", "connection", "keep-alive", "proxy-authorization", "te"}) {
     EXPECT_THAT(seen.values(h), IsEmpty()) << h;
