@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
       const double runEnd = threadRunSeconds(plugin->pid());
       const double end = bench::readProcess(plugin->pid()).cpuSeconds;
       if (!r.ok() || r->status != 200) {
-        std::fprintf(stderr, "call with %d headers failed: %s\n", n,
-                     r.ok() ? (std::to_string(r->status) + " " + r->body).c_str()
-                            : r.err().text().c_str());
+        std::fprintf(
+            stderr, "call with %d headers failed: %s\n", n,
+            r.ok() ? (std::to_string(r->status) + " " + r->body).c_str() : r.err().text().c_str());
         return 1;
       }
       cpu.push_back(end - start);
@@ -145,18 +145,16 @@ int main(int argc, char** argv) {
       for (size_t i = before; i < seen.size(); ++i) {
         const auto& got = seen[i].headers;
         forwarded = forwarded && got.contains("X-Fwd-0") &&
-                    seen[i].header("X-Fwd-" + std::to_string(n - 1)) ==
-                        "v" &&
-                    std::count_if(got.begin(), got.end(), [](const auto& e) {
-                      return e.first.starts_with("X-Fwd-");
-                    }) == n;
+                    seen[i].header("X-Fwd-" + std::to_string(n - 1)) == "v" &&
+                    std::count_if(got.begin(), got.end(),
+                                  [](const auto& e) { return e.first.starts_with("X-Fwd-"); }) == n;
       }
     }
     const double low = *std::min_element(cpu.begin(), cpu.end());
     const double lowRun = *std::min_element(run.begin(), run.end());
     least.emplace_back(n, lowRun);
-    std::printf("%8d %9.0f %10.3f %10.3f %12.4f %12.4f  %s\n", n,
-                static_cast<double>(bytes) / 1024, low, median(cpu), lowRun, median(run),
+    std::printf("%8d %9.0f %10.3f %10.3f %12.4f %12.4f  %s\n", n, static_cast<double>(bytes) / 1024,
+                low, median(cpu), lowRun, median(run),
                 forwarded ? "all, on 7 requests" : "NOT ALL");
   }
   for (size_t i = 1; i < least.size(); ++i) {
