@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace host {
 namespace {
@@ -85,6 +86,20 @@ std::pair<std::string, base::error> failureText(exchange& ex, CURLcode code) {
     }
     case CURLE_TOO_MANY_REDIRECTS: {
       std::string t = absl::StrCat("stopped after ", maxRedirects, " redirects");
+      return {t, base::newError(t)};
+    }
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // Only a redirect reaches another scheme: the first URL was checked before sending. Go
+      // names the request that failed, the redirect's target.
+      const char* target = nullptr;
+      curl_easy_getinfo(ex.easy.get(), CURLINFO_EFFECTIVE_URL, &target);
+      const std::string_view url = target != nullptr ? target : "";
+      const size_t end = base::schemeEnd(url);
+      const std::string scheme =
+          end == std::string_view::npos ? "" : base::toLowerASCII(url.substr(0, end));
+      if (scheme == "http" || scheme == "https") break;  // an HTTP/0.9 answer, say
+      ex.redactedURL = base::redactURL(url);
+      std::string t = absl::StrCat("unsupported protocol scheme ", base::goQuote(scheme));
       return {t, base::newError(t)};
     }
     case CURLE_GOT_NOTHING:
@@ -311,6 +326,12 @@ void curlLoop::collect() {
     std::shared_ptr<exchange> ex = it->second;
     CURLcode code = msg->data.result;
     if (code == CURLE_OK || ex->endedAfterHeaders) {
+      if (!ex->gotHeaders) {
+        // libcurl ended on an answer that the header step took for one it would not stop at:
+        // that answer is the response all the same, without its body.
+        ex->response.status = ex->blockStatus;
+        ex->response.headers = std::move(ex->blockHeaders);
+      }
       if (ex->timeout.count() > 0) ex->response.deadline = ex->started + ex->timeout;
       end(ex, std::move(ex->response));
     } else if (ex->cutOff) {

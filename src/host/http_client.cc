@@ -192,21 +192,29 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
     return len;
   }
   if (line.empty()) {
-    bool interim = ex->blockStatus < 200;
-    bool followed = isFollowedRedirect(ex->blockStatus) && ex->blockHasLocation;
-    if (!interim && !followed) {
-      ex->gotHeaders = true;
-      ex->response.status = ex->blockStatus;
-      ex->response.headers = std::move(ex->blockHeaders);
-      ex->response.body.clear();
-      if (ex->only200 && ex->response.status != 200) {
-        ex->endedAfterHeaders = true;
-        return 0;  // ends the transfer; the connection is closed, not drained
-      }
-      if (declaredLength(ex->response.headers) > ex->maxBody && ex->method != "HEAD") {
-        ex->cutOff = base::makeError<responseTooLargeError>(ex->maxBody);
-        return 0;
-      }
+    // Which answer is the final one follows Go's client: every 1xx but 101 Switching Protocols is
+    // interim, and a redirect is followed only when its first Location is not empty.
+    const int status = ex->blockStatus;
+    auto location = ex->blockHeaders.find("Location");
+    const bool goFollows = isFollowedRedirect(status) && location != ex->blockHeaders.end() &&
+                           !location->second.empty() && !location->second.front().empty();
+    if ((status < 200 && status != 101) || goFollows) return len;
+    ex->gotHeaders = true;
+    ex->response.status = status;
+    ex->response.headers = std::move(ex->blockHeaders);
+    ex->response.body.clear();
+    // libcurl would go on where Go stops: it follows any 3xx with a Location that is not empty
+    // (a later one behind an empty first, or a 300, 304, 305 or 306), and reads a 101's switched
+    // connection as its body. The answer ends with its header section there, as it does for a
+    // status other than 200 under `only200`.
+    const bool curlFollows = status >= 300 && status < 400 && ex->blockHasLocation;
+    if (status == 101 || curlFollows || (ex->only200 && status != 200)) {
+      ex->endedAfterHeaders = true;
+      return 0;  // ends the transfer; the connection is closed, not drained
+    }
+    if (declaredLength(ex->response.headers) > ex->maxBody && ex->method != "HEAD") {
+      ex->cutOff = base::makeError<responseTooLargeError>(ex->maxBody);
+      return 0;
     }
     return len;
   }
@@ -223,7 +231,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
   if (colon == std::string_view::npos) return len;
   std::string name = canonicalHeaderKey(line.substr(0, colon));
   std::string value(trimBlanks(line.substr(colon + 1)));
-  if (name == "Location") ex->blockHasLocation = true;
+  if (name == "Location" && !value.empty()) ex->blockHasLocation = true;
   ex->blockHeaders[name].push_back(std::move(value));
   ex->lastHeaderName = std::move(name);
   return len;

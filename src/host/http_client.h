@@ -16,6 +16,13 @@
 // control character other than tab fails the request with
 // `Get "...": net/http: invalid header field value for "X-Name"`.
 //
+// The answer reported is the one Go's client stops at: a 1xx other than 101 is skipped, and a
+// 301, 302, 303, 307 or 308 is followed when its first Location is not empty; any other answer
+// (a redirect without a Location, a 101 nobody asked for) is the response, with its status. A 101
+// or a 3xx that is not followed ends with its header section, its body unread. A redirect to a
+// scheme other than http and https fails with `Get "file:///etc/passwd": unsupported protocol
+// scheme "file"`, naming the redirect's target as Go does.
+//
 //   auto client = host::httpClient::create({.timeout = 10s, .tlsSkipVerify = cfg.TLSSkipVerify});
 //   host::outboundRequest req{.url = base + "/api/search?type=dash-db"};
 //   host::exchangeOutcome got = co_await (*client)->fetch(ctx, std::move(req));

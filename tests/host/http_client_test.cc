@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/raw_upstream.h"
 #include "support.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers
@@ -401,6 +402,64 @@ TEST(httpClient, FollowsRedirectsUpToTen) {
   const auto* te = resp.err().as<httpTransportError>();
   ASSERT_NE(te, nullptr);
   EXPECT_FALSE(te->gotHeaders);
+}
+
+TEST(httpClient, TheFinalAnswerIsTheOneGoStopsAt) {
+  fakes::rawUpstream srv;
+  ASSERT_FALSE(srv.start());
+  srv.respond("/elsewhere", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nelsewhere");
+  struct {
+    const char* name;
+    std::string raw;
+    bool hold;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"302 with an empty Location",
+       "HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 2\r\n\r\n[]", false, 302, "[]"},
+      // Go reads the first Location only; libcurl would follow the second.
+      {"an empty Location before another",
+       "HTTP/1.1 302 Found\r\nLocation:\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\n[]",
+       false, 302, ""},
+      {"300 with a Location",
+       "HTTP/1.1 300 Multiple Choices\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", false,
+       300, ""},
+      {"101 nobody asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", true, 101,
+       ""},
+      {"103 before the answer",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "2\r\n\r\nok",
+       false, 200, "ok"},
+  };
+  auto client = newClient({.timeout = 10s});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.respond("/odd", c.raw, c.hold);
+    const size_t before = srv.paths().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto resp = client->send(context(), {.url = srv.baseURL() + "/odd"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_TRUE(resp.ok()) << resp.err().text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    EXPECT_EQ(srv.paths().size(), before + 1) << "nothing followed";
+  }
+
+  // A redirect to another scheme fails with Go's words, naming the redirect's target.
+  for (const char* target : {"file:///etc/passwd", "FTP://user:pw@example.com/x"}) {
+    SCOPED_TRACE(target);
+    srv.respond("/odd", std::string("HTTP/1.1 302 Found\r\nLocation: ") + target +
+                            "\r\nContent-Length: 0\r\n\r\n");
+    auto resp = client->send(context(), {.url = srv.baseURL() + "/odd"});
+    ASSERT_FALSE(resp.ok());
+    const std::string shown = target[0] == 'f' ? target : "ftp://example.com/x";
+    const std::string scheme = target[0] == 'f' ? "file" : "ftp";
+    EXPECT_EQ(resp.err().text(),
+              "Get \"" + shown + "\": unsupported protocol scheme \"" + scheme + "\"");
+    const auto* te = resp.err().as<httpTransportError>();
+    ASSERT_NE(te, nullptr);
+    EXPECT_FALSE(te->gotHeaders);
+  }
 }
 
 TEST(httpClient, FailuresBeforeAnAnswer) {
