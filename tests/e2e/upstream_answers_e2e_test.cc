@@ -93,12 +93,10 @@ TEST_F(upstreamAnswersE2E, GrafanaAnswersKeepTheirStatus) {
     grafana_.respond("/api/search", c.raw, c.hold);
     auto r = search(R"({"text":""})");
     EXPECT_EQ(r.status, 500);
-    const std::string cause = c.detail.empty()
-                                  ? "grafana API returned status " + c.outcome
-                                  : "failed to fetch dashboards: " + c.detail;
-    EXPECT_EQ(r.body,
-              errorBody("search failed: failed to fetch dashboards: " + cause,
-                        "Internal Server Error"));
+    const std::string cause = c.detail.empty() ? "grafana API returned status " + c.outcome
+                                               : "failed to fetch dashboards: " + c.detail;
+    EXPECT_EQ(r.body, errorBody("search failed: failed to fetch dashboards: " + cause,
+                                "Internal Server Error"));
     EXPECT_EQ(outcomes("grafana", c.outcome), 1);
   }
 }
