@@ -118,10 +118,42 @@ try {
     assert.equal(again.dashboards.length, before.dashboards.length);
   });
 
-  await step('the app page loads', async () => {
+  await step('typing "web" shows the results the route answers, with the same links', async () => {
+    const r = await context.request.post(`${base}/api/plugins/${id}/resources/v2/open-search`, { data: { text: 'web' } });
+    const want = (await r.json()).dashboards.slice(0, 100).map((d) => [
+      d.title,
+      d.url.replace(`/graph-engine/a/${id}`, `/a/${id}`),
+    ]);
+    assert.ok(want.length > 0);
     await page.goto(`${base}/a/${id}`, { waitUntil: 'domcontentloaded' });
-    await page.getByRole('heading', { name: 'LumenoDeck' }).waitFor({ timeout: 20000 });
-    await page.screenshot({ path: `${shots}/app.png`, fullPage: true });
+    const box = page.getByRole('combobox', { name: 'Search dashboards' });
+    await box.waitFor({ timeout: 20000 });
+    const searches = [];
+    page.on('request', (req) => req.url().endsWith('/v2/open-search') && searches.push(req.postDataJSON()));
+    await box.pressSequentially('web', { delay: 30 });
+    const options = page.getByRole('listbox', { name: 'Results' }).getByRole('option');
+    await options.first().waitFor();
+    const got = await options.evaluateAll((els) =>
+      els.map((el) => {
+        const a = el.querySelector('a');
+        return [a.textContent, a.getAttribute('href')];
+      })
+    );
+    assert.deepEqual(got, want);
+    assert.deepEqual(searches, [{ text: 'web' }], 'one call for one typed word');
+    assert.equal(new URL(page.url()).searchParams.get('q'), 'web');
+    await page.screenshot({ path: `${shots}/search.png`, fullPage: true });
+    await page.goto(`${base}/a/${id}?q=web&theme=light`, { waitUntil: 'domcontentloaded' });
+    await options.first().waitFor({ timeout: 20000 });
+    await page.screenshot({ path: `${shots}/search-light.png`, fullPage: true });
+  });
+
+  await step('Down and Enter open the first result, a page of the app', async () => {
+    const first = await page.getByRole('option').first().locator('a').getAttribute('href');
+    assert.ok(first.startsWith(`/a/${id}/`), `the first result for "web" is a page of the app (${first})`);
+    await page.getByRole('combobox', { name: 'Search dashboards' }).press('ArrowDown');
+    await page.getByRole('combobox', { name: 'Search dashboards' }).press('Enter');
+    await page.waitForURL((u) => u.pathname + u.search === first);
   });
 
   assert.deepEqual(pageErrors, [], 'no script error on any page');

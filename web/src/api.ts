@@ -1,11 +1,11 @@
 // Every call the front end makes to Grafana and to the plugin's backend goes through here;
 // components receive the results and these functions as callbacks.
-import { lastValueFrom } from 'rxjs';
+import { lastValueFrom, map, Observable } from 'rxjs';
 import { getBackendSrv, isFetchError } from '@grafana/runtime';
 import { PluginMeta } from '@grafana/data';
 
 import { PLUGIN_ID } from './constants';
-import { AppJsonData, SettingsUpdate, TestResult, UpstreamCheck } from './types';
+import { AppJsonData, OpenSearchAnswer, SearchType, SettingsUpdate, TestResult, UpstreamCheck } from './types';
 
 const API = `/api/plugins/${PLUGIN_ID}`;
 export const RESOURCES = `${API}/resources`;
@@ -89,4 +89,15 @@ export async function testConnection(): Promise<TestResult> {
     return { kind: 'health', ...(await checkHealth()) };
   }
   return { kind: 'upstreams', upstreams };
+}
+
+// POST /v2/open-search: the type-ahead search. Unsubscribing aborts the HTTP request.
+export function openSearch(text: string, types: readonly SearchType[]): Observable<OpenSearchAnswer> {
+  const data: { text: string; types?: { list: SearchType[] } } = { text };
+  if (types.length > 0) {
+    data.types = { list: [...types] };
+  }
+  return getBackendSrv()
+    .fetch<OpenSearchAnswer>({ url: `${RESOURCES}/v2/open-search`, method: 'POST', data, showErrorAlert: false })
+    .pipe(map((r) => ({ ...r.data, dashboards: r.data?.dashboards ?? [] })));
 }

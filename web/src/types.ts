@@ -38,3 +38,31 @@ export interface UpstreamCheck {
 export type TestResult =
   | { kind: 'upstreams'; upstreams: UpstreamCheck[] }
   | { kind: 'health'; ok: boolean; message: string };
+
+// The search types of /v2/open-search's types.list, in the order the page offers them.
+export const SEARCH_TYPES = ['title', 'ip', 'service', 'location', 'monitoring_point', 'protocol'] as const;
+export type SearchType = (typeof SEARCH_TYPES)[number];
+
+// One result of /v2/open-search: a Grafana dashboard ("dash-db") or a page of this app
+// ("scene-db"), with the search type and label values that matched.
+export interface SearchResult {
+  uid: string;
+  title: string;
+  url: string;
+  type: 'dash-db' | 'scene-db' | string;
+  tags: string[];
+  isStarred: boolean;
+  queryMatchType?: string;
+  queryMatchValues?: Record<string, string>;
+  folderUid?: string;
+  folderTitle?: string;
+  folderUrl?: string;
+  parentTitle?: string;
+  parentUrl?: string;
+  description?: string;
+}
+
+export interface OpenSearchAnswer {
+  dashboards: SearchResult[];
+  total?: number;
+}
