@@ -224,6 +224,16 @@ describe('config page: Save & test', () => {
     save.mockRejectedValueOnce({ status: 403, data: { message: 'Permission denied' }, config: {} });
     await user.click(screen.getByRole('button', { name: 'Save & test' }));
     expect(await screen.findByText('Permission denied')).toBeInTheDocument();
+    expect(screen.getByText('Saving failed')).toBeInTheDocument();
     expect(test).not.toHaveBeenCalled();
+  });
+
+  it('tells a failed test from a failed save', async () => {
+    const { user } = setup(storedMeta(), async () => {
+      throw { status: 403, data: { error: 'only an Admin may run diagnostics' }, config: {} };
+    });
+    await user.click(screen.getByRole('button', { name: 'Save & test' }));
+    expect(await screen.findByText('Saved, but the test failed')).toBeInTheDocument();
+    expect(screen.getByText('only an Admin may run diagnostics')).toBeInTheDocument();
   });
 });

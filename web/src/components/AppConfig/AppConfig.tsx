@@ -64,7 +64,7 @@ export function ConfigPage({ meta, save, onSaved, load, test }: ConfigPageProps)
   const [values, setValues] = useState<FormValues>(() => formValues(meta.jsonData));
   const [secrets, setSecrets] = useState<Secrets>(() => secretStates(meta.secureJsonFields));
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string>();
+  const [error, setError] = useState<{ title: string; text: string }>();
   const [result, setResult] = useState<TestResult>();
 
   const errors = useMemo(() => validate(values), [values]);
@@ -90,8 +90,10 @@ export function ConfigPage({ meta, save, onSaved, load, test }: ConfigPageProps)
       setBusy(true);
       setError(undefined);
       setResult(undefined);
+      let saved = false;
       try {
         await save(settingsUpdate(stored, values, secrets));
+        saved = true;
         if (!andTest) {
           onSaved();
           return;
@@ -102,7 +104,7 @@ export function ConfigPage({ meta, save, onSaved, load, test }: ConfigPageProps)
         setSecrets(secretStates(fresh.secureJsonFields));
         setResult(await test());
       } catch (e) {
-        setError(api.errorText(e));
+        setError({ title: saved ? 'Saved, but the test failed' : 'Saving failed', text: api.errorText(e) });
       } finally {
         setBusy(false);
       }
@@ -164,8 +166,8 @@ export function ConfigPage({ meta, save, onSaved, load, test }: ConfigPageProps)
         </Button>
       </Stack>
       {error && (
-        <Alert severity="error" title="Saving failed">
-          {error}
+        <Alert severity="error" title={error.title}>
+          {error.text}
         </Alert>
       )}
       {result && <TestResultView result={result} />}
