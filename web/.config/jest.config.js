@@ -11,7 +11,10 @@ module.exports = {
   testMatch: ['<rootDir>/src/**/*.test.{ts,tsx}'],
   setupFiles: ['<rootDir>/.config/jest-shims.js'],
   setupFilesAfterEnv: ['<rootDir>/.config/jest-setup.js'],
-  moduleNameMapper: { '\\.(css|scss|sass)$': 'identity-obj-proxy' },
+  moduleNameMapper: {
+    '\\.(css|scss|sass)$': 'identity-obj-proxy',
+    '^react-inlinesvg$': '<rootDir>/.config/jest-mocks/react-inlinesvg.js',
+  },
   transform: {
     '^.+\\.(t|j)sx?$': ['@swc/jest', { jsc: { transform: { react: { runtime: 'classic' } } } }],
     '^.+\\.mjs$': ['@swc/jest'],

@@ -156,6 +156,17 @@ try {
     await page.waitForURL((u) => u.pathname + u.search === first);
   });
 
+  await step('a Grafana dashboard among the results opens its Grafana path', async () => {
+    await page.goto(`${base}/a/${id}?q=web`, { waitUntil: 'domcontentloaded' });
+    const dashboard = page.getByRole('option').filter({ hasText: 'Dashboard' }).first();
+    await dashboard.waitFor({ timeout: 20000 });
+    const href = await dashboard.locator('a').getAttribute('href');
+    assert.ok(href.startsWith('/d/'), href);
+    await dashboard.locator('a').click();
+    await page.waitForURL((u) => u.pathname + u.search === href);
+    await page.getByText(href).waitFor();
+  });
+
   assert.deepEqual(pageErrors, [], 'no script error on any page');
 } catch {
   failed = true;

@@ -73,6 +73,31 @@ function Chrome({ title, children }: { title: string; children: React.ReactNode 
   );
 }
 
+// The shell's router follows @grafana/runtime's locationService, as Grafana's does: a plugin's
+// locationService.push and react-router's navigate move the same history.
+function ShellRouter({ children }: { children: React.ReactNode }) {
+  const history = grafanaRuntime.locationService.getHistory();
+  const [location, setLocation] = React.useState(history.location);
+  React.useLayoutEffect(() => history.listen((l: typeof history.location) => setLocation(l)), [history]);
+  return (
+    <ReactRouter.Router location={location} navigator={history as unknown as ReactRouter.Navigator}>
+      {children}
+    </ReactRouter.Router>
+  );
+}
+
+// Where a link leads out of the app: Grafana would show that page; devhost has none.
+function ElsewhereInGrafana() {
+  const location = ReactRouter.useLocation();
+  return (
+    <Chrome title="Grafana">
+      <p role="status">
+        A Grafana page devhost does not have: <code>{location.pathname + location.search}</code>
+      </p>
+    </Chrome>
+  );
+}
+
 async function boot() {
   registerShared();
   grafanaRuntime.setBackendSrv(newBackendSrv());
@@ -92,7 +117,7 @@ async function boot() {
   root.render(
     <grafanaData.ThemeContext.Provider value={theme}>
       <grafanaUI.GlobalStyles />
-      <ReactRouterDOM.BrowserRouter>
+      <ShellRouter>
         <ReactRouter.Routes>
           <ReactRouter.Route
             path={`/a/${PLUGIN_ID}/*`}
@@ -110,8 +135,9 @@ async function boot() {
               </Chrome>
             }
           />
+          <ReactRouter.Route path="*" element={<ElsewhereInGrafana />} />
         </ReactRouter.Routes>
-      </ReactRouterDOM.BrowserRouter>
+      </ShellRouter>
     </grafanaData.ThemeContext.Provider>
   );
 }
