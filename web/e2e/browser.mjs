@@ -148,6 +148,31 @@ try {
     await page.screenshot({ path: `${shots}/search-light.png`, fullPage: true });
   });
 
+  await step('a newer text aborts the call in flight', async () => {
+    await page.goto(`${base}/a/${id}`, { waitUntil: 'domcontentloaded' });
+    const box = page.getByRole('combobox', { name: 'Search dashboards' });
+    await box.waitFor({ timeout: 20000 });
+    // The answer for "we" is held back until the page gives up on it.
+    let held;
+    await page.route('**/resources/v2/open-search', async (route) => {
+      if (route.request().postDataJSON().text === 'we') {
+        held = route;
+        return;
+      }
+      await route.continue();
+    });
+    const aborted = page.waitForEvent('requestfailed', (r) => r.url().endsWith('/v2/open-search'));
+    await box.pressSequentially('we');
+    await page.waitForRequest((r) => r.url().endsWith('/v2/open-search'));
+    await box.press('b');
+    const failed = await aborted;
+    assert.equal(failed.postDataJSON().text, 'we');
+    assert.match(failed.failure().errorText, /ABORTED/);
+    await page.getByRole('option').first().waitFor();
+    await page.unroute('**/resources/v2/open-search');
+    await held?.abort().catch(() => {});
+  });
+
   await step('Down and Enter open the first result, a page of the app', async () => {
     const first = await page.getByRole('option').first().locator('a').getAttribute('href');
     assert.ok(first.startsWith(`/a/${id}/`), `the first result for "web" is a page of the app (${first})`);
