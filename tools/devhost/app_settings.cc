@@ -30,7 +30,8 @@ base::error applySettingsUpdate(hostSettings& s, bool& enabled, bool& pinned,
   bool newPinned = false;
   std::string jsonData = "{}";
   std::map<std::string, std::optional<std::string>> secrets;  // nullopt: remove
-  for (auto [key, v] : root.get_object().value()) {
+  simdjson::dom::object fields = root.get_object().value();
+  for (auto [key, v] : fields) {
     std::string_view k(key);
     if (k == "enabled" || k == "pinned") {
       if (!v.is_bool()) return base::newError(std::string(k) + " is not a boolean");
@@ -42,7 +43,8 @@ base::error applySettingsUpdate(hostSettings& s, bool& enabled, bool& pinned,
     } else if (k == "secureJsonData") {
       if (v.is_null()) continue;
       if (!v.is_object()) return base::newError("secureJsonData is not an object");
-      for (auto [sk, sv] : v.get_object().value()) {
+      simdjson::dom::object given = v.get_object().value();
+      for (auto [sk, sv] : given) {
         if (!sv.is_string()) return base::newError("secureJsonData values must be strings");
         std::string value = stringOf(sv);
         secrets[std::string(sk)] =
@@ -72,7 +74,8 @@ std::string pluginSettingsJSON(const hostSettings& s, bool enabled, bool pinned,
   simdjson::dom::parser parser;
   simdjson::dom::element meta;
   if (parser.parse(pluginJSON).get(meta) == simdjson::SUCCESS && meta.is_object()) {
-    for (auto [key, v] : meta.get_object().value()) {
+    simdjson::dom::object fields = meta.get_object().value();
+    for (auto [key, v] : fields) {
       std::string_view k(key);
       if (k == "$schema") continue;
       w.key(k);

@@ -18,6 +18,8 @@
 //                                                       build/web/plugin beside this build)
 //   /public/devhost/*                                -> the shell's files (--shell, default
 //                                                       build/web/shell)
+//   /public/build/img/icons/*                        -> @grafana/ui's icons, as Grafana serves
+//                                                       them (from the shell's build)
 // The caller is --user with --role (default admin, Admin) for every route.
 // Ctrl-C or SIGTERM stops the server and the plugin (Shutdown, then SIGKILL after 2 s).
 #include <httplib.h>
@@ -34,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/json_writer.h"
 #include "devhost/app_settings.h"
@@ -210,7 +213,7 @@ int main(int argc, char** argv) {
   devhost::pluginProcess& plugin = **launched;
   std::cerr << "devhost: plugin started, handshake " << plugin.hs().line << "\n";
 
-  devhost::appSettingsStore store(settings);
+  devhost::appSettingsStore store(std::move(settings));
   httplib::Server server;
   const std::string prefix = std::string("/api/plugins/") + devhost::pluginID;
 
@@ -331,7 +334,8 @@ int main(int argc, char** argv) {
   server.Get(std::string("/plugins/") + devhost::pluginID, shellPage);
   for (const auto& [mount, dir] :
        {std::pair{"/public/plugins/" + std::string(devhost::pluginID), webDir},
-        std::pair{std::string("/public/devhost"), shellDir}}) {
+        std::pair{std::string("/public/devhost"), shellDir},
+        std::pair{std::string("/public/build/img/icons"), shellDir + "/icons"}}) {
     if (::access(dir.c_str(), R_OK | X_OK) != 0) {
       std::cerr << "devhost: " << dir << " not found, so " << mount
                 << "/ answers 404 (run scripts/web build)\n";

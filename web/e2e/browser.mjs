@@ -4,7 +4,7 @@
 // it, checks the exact POST body, and checks that the next search runs with the new setting.
 // Screenshots of every page go to build/browser/ (LUMENO_SCREENSHOTS to change).
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,6 +18,10 @@ if (!base) {
 const id = 'ostrand-lumenodeck-app';
 const shots = resolve(process.env.LUMENO_SCREENSHOTS ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../build/browser'));
 mkdirSync(shots, { recursive: true });
+// This run's screenshots only: those of an earlier run go.
+for (const f of readdirSync(shots).filter((f) => f.endsWith('.png'))) {
+  rmSync(resolve(shots, f));
+}
 
 // A loopback port nothing listens on.
 function deadPort() {

@@ -1,4 +1,4 @@
-// Copies files into the output folder after a build: { source: name in the output }.
+// Copies files and folders into the output folder after a build: { source: name in the output }.
 const fs = require('fs');
 const path = require('path');
 
@@ -10,7 +10,7 @@ module.exports = class CopyFiles {
     compiler.hooks.afterEmit.tap('CopyFiles', (compilation) => {
       const out = compilation.outputOptions.path;
       for (const [from, to] of Object.entries(this.files)) {
-        fs.copyFileSync(from, path.join(out, to));
+        fs.cpSync(from, path.join(out, to), { recursive: true });
       }
     });
   }

@@ -1,5 +1,5 @@
 // devhost's shell page (shell.tsx) with every package Grafana shares with plugins, in one
-// bundle, plus SystemJS and the page template. Output: ../build/web/shell.
+// bundle, plus SystemJS, the page template and @grafana/ui's icons. Output: ../build/web/shell.
 const path = require('path');
 const CopyFiles = require('./copy-files');
 const swcRule = require('../.config/webpack/swc-rule');
@@ -30,6 +30,8 @@ module.exports = () => ({
       [require.resolve('systemjs/dist/system.min.js')]: 'system.min.js',
       [require.resolve('systemjs/dist/extras/amd.min.js')]: 'amd.min.js',
       [path.resolve(__dirname, 'index.html')]: 'index.html',
+      // Grafana serves @grafana/ui's icons under public/build/img/icons; devhost does too.
+      [path.resolve(__dirname, '../node_modules/@grafana/ui/dist/public/img/icons')]: 'icons',
     }),
   ],
 });
