@@ -53,6 +53,9 @@ def check_front_end(z, names, top, plugin):
     for js in scripts:
         if js + ".map" not in names:
             fail(f"{js} has no source map ({js}.map)")
+    for shot in plugin["info"].get("screenshots", []):
+        if top + shot["path"] not in names:
+            fail(f"plugin.json's screenshot {shot['path']} is missing")
     pages = {i.get("path") for i in plugin.get("includes", []) if i.get("type") == "page"}
     for need in [f"/a/{plugin['id']}", f"/plugins/{plugin['id']}"]:
         if need not in pages:
