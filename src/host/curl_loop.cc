@@ -88,12 +88,23 @@ std::pair<std::string, base::error> failureText(exchange& ex, CURLcode code) {
       std::string t = absl::StrCat("stopped after ", maxRedirects, " redirects");
       return {t, base::newError(t)};
     }
-    case CURLE_UNSUPPORTED_PROTOCOL: {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: {
       // Only a redirect reaches another scheme: the first URL was checked before sending. Go
-      // names the request that failed, the redirect's target.
+      // names the request that failed, the redirect's target. A libcurl built without the
+      // scheme cannot parse that target at all (URL_MALFORMAT) and leaves the effective URL as
+      // it was; a relative Location keeps the scheme it is resolved against.
       const char* target = nullptr;
       curl_easy_getinfo(ex.easy.get(), CURLINFO_EFFECTIVE_URL, &target);
-      const std::string_view url = target != nullptr ? target : "";
+      std::string url = target != nullptr ? target : "";
+      if (const size_t own = base::schemeEnd(ex.followedLocation);
+          own != 0 && own != std::string_view::npos) {
+        // As Go's URL prints it: the scheme in lower case.
+        url = base::toLowerASCII(std::string_view(ex.followedLocation).substr(0, own)) +
+              ex.followedLocation.substr(own);
+      } else if (code == CURLE_URL_MALFORMAT) {
+        break;
+      }
       const size_t end = base::schemeEnd(url);
       const std::string scheme =
           end == std::string_view::npos ? "" : base::toLowerASCII(url.substr(0, end));

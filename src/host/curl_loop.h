@@ -89,6 +89,8 @@ class exchange {
   bool gotHeaders = false;
   int blockStatus = 0;
   bool blockHasLocation = false;
+  // The Location of the last redirect followed, as it came.
+  std::string followedLocation;
   headerMap blockHeaders;
   std::string lastHeaderName;
   httpResponse response;

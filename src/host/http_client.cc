@@ -198,6 +198,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
     auto location = ex->blockHeaders.find("Location");
     const bool goFollows = isFollowedRedirect(status) && location != ex->blockHeaders.end() &&
                            !location->second.empty() && !location->second.front().empty();
+    if (goFollows) ex->followedLocation = location->second.front();
     if ((status < 200 && status != 101) || goFollows) return len;
     ex->gotHeaders = true;
     ex->response.status = status;
