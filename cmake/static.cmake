@@ -35,6 +35,12 @@ set_target_properties(lumeno_static_curl PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "${LUMENO_CARES_A};${LUMENO_SSL_A};${LUMENO_CRYPTO_A};${LUMENO_Z_A};dl;Threads::Threads")
 add_library(lumeno::curl ALIAS lumeno_static_curl)
+# c-ares for the client's own look-ups (src/host/resolver.h): the archive libcurl uses too.
+add_library(lumeno_static_cares STATIC IMPORTED)
+set_target_properties(lumeno_static_cares PROPERTIES
+  IMPORTED_LOCATION ${LUMENO_CARES_A}
+  INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB)
+add_library(lumeno::cares ALIAS lumeno_static_cares)
 
 # jemalloc: Debian's static archive; for a cross build, the one scripts/build-static-deps unpacked
 # from the target's package, which cannot be installed beside the host's.

@@ -13,6 +13,24 @@
 // http_client.h documents, frees the libcurl resources and reports the outcome once, to the
 // exchange's `done` callback or to a thread blocked in `wait`.
 //
+// Host names are looked up by the loop's own resolver (resolver.h) before the transfer starts,
+// one look-up per name for every exchange waiting on it, and handed to libcurl with
+// CURLOPT_RESOLVE; IP addresses and localhost names go to libcurl as they are. A redirect to a
+// name libcurl has no address for stops the transfer before libcurl looks it up; the loop looks
+// the name up and starts the exchange again from its first request, with every name it needs
+// (at most `maxRedirects` times). An exchange waiting on a look-up still fails by its own limit,
+// with the texts libcurl's look-ups had: "dial tcp: lookup <host>: no such host", or the timeout
+// of a request that never connected. When proxy variables are set in the environment, or c-ares
+// could not be set up, libcurl resolves names itself.
+//
+// Upstream connections are the loop's too: it keeps at most `idleLimits::maxIdlePerHost` idle
+// connections per upstream address and none idle for longer than `idleLimits::idleTimeout`
+// (the defaults are Go's http.Transport's: 100 and 90 s). libcurl closes idle connections only
+// when a transfer starts and has no cap per host, so the loop tracks each connection's sockets,
+// shuts down the ones over a limit and lets libcurl reap them. A socket that cannot be made (the
+// process is out of descriptors) fails the exchange with Go's text,
+// `dial tcp 127.0.0.1:3000: socket: too many open files`.
+//
 // curlLoop is thread-safe. An exchange is shared (shared_ptr) by the client that made it, the
 // loop and a pendingResponse; its fields follow the hand-over above.
 //
@@ -27,18 +45,23 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "host/context.h"
 #include "host/http.h"
 #include "host/http_client.h"
+#include "host/resolver.h"
 
 namespace host {
 
@@ -84,6 +107,24 @@ class exchange {
   std::function<void(base::result<httpResponse>)> done;
   bool inMulti = false;
 
+  // Loop thread only. The host names the exchange needs looked up, with their ports: the URL's,
+  // then each one a redirect led to; their addresses, and the CURLOPT_RESOLVE list made of them.
+  std::vector<std::pair<std::string, std::string>> names;
+  std::map<std::string, std::vector<std::string>> addresses;
+  headerList resolveEntries;
+  // A name (and port) libcurl was about to look up itself, following a redirect.
+  std::string redirectName;
+  std::string redirectPort;
+  int restarts = 0;
+  // While waiting on a look-up, until `lookupDeadline`.
+  bool resolving = false;
+  std::chrono::steady_clock::time_point lookupDeadline;
+  // The two ends of the connection the request went out on ("local peer"), once it did.
+  std::string connTuple;
+  // The address and errno of a socket that could not be made.
+  std::string socketAddress;
+  int socketErrno = 0;
+
   // The response as it arrives. A block is the header section of one answer; only the final
   // answer's block (not a 1xx, not a redirect being followed) becomes the response.
   bool gotHeaders = false;
@@ -127,6 +168,13 @@ class curlLoop {
   // Asks the loop to abort `ex` (if still running) with its context's error.
   void cancel(std::weak_ptr<exchange> ex);
 
+  struct idleLimits {
+    std::size_t maxIdlePerHost = 100;
+    std::chrono::milliseconds idleTimeout{90000};
+  };
+  // Changes the limits on idle connections from the loop's next turn on (tests).
+  void setIdleLimits(idleLimits limits);
+
  private:
   struct command {
     std::shared_ptr<exchange> add;
@@ -154,6 +202,47 @@ class curlLoop {
   // Takes `ex` off the multi handle, frees its libcurl resources and reports `r`.
   void end(const std::shared_ptr<exchange>& ex, base::result<httpResponse> r);
 
+  // Name look-ups: starts `ex` once every name it needs has addresses, else waits on the first
+  // name without one.
+  void resolveThenStart(std::shared_ptr<exchange> ex);
+  void lookedUp(const std::weak_ptr<exchange>& weak, const std::string& name,
+                base::result<std::vector<std::string>> got);
+  // Adds `ex` to the multi handle with its addresses and what is left of its limits.
+  void start(std::shared_ptr<exchange> ex);
+  // Takes `ex` out of the waiters and reports `err`.
+  void failWaiting(const std::shared_ptr<exchange>& ex, base::error err);
+  // Fails the waiters whose limit has run out.
+  void expireLookups();
+  // Starts `ex` again after libcurl stopped at a redirect to a name it had no address for.
+  void restartForRedirect(const std::shared_ptr<exchange>& ex);
+  void watchResolverSocket(int fd, bool readable, bool writable);
+
+  struct connection {
+    std::string peer;  // "ip:port"
+    bool idle = false;
+    bool retired = false;
+    std::string tuple;  // "local ip:port peer ip:port" while idle
+    std::chrono::steady_clock::time_point idleSince;
+  };
+
+  // Connections: the loop's socket callbacks, its view of which connections are idle, and the
+  // sweeper, a transfer that never connects and only makes libcurl close dead connections.
+  static curl_socket_t onOpenSocket(void* ex, curlsocktype purpose, curl_sockaddr* address);
+  static int onCloseSocket(void* loop, curl_socket_t s);
+  static int onPrereq(void* ex, char* primaryIP, char* localIP, int primaryPort, int localPort);
+  static int onResolverStart(void* resolverState, void* reserved, void* ex);
+  void setLoopOptions(exchange& ex);
+  // After `ex` is done: its connection is idle unless another transfer took it up meanwhile.
+  void noteIdle(exchange& ex);
+  // `ex` no longer uses the connection it sent on.
+  void release(exchange& ex);
+  // Takes the socket of connection `c` out of the idle ones.
+  void notIdle(curl_socket_t s, connection& c);
+  // Shuts down an idle connection; libcurl closes it at its next sweep.
+  void retire(curl_socket_t s);
+  // Retires what is over the limits and starts the sweeper when something waits to be closed.
+  void pruneConnections();
+
   base::error initErr_;
   CURLM* multi_ = nullptr;
   int epoll_ = -1;  // the sockets libcurl waits on, and wake_
@@ -163,12 +252,30 @@ class curlLoop {
   std::map<CURL*, std::shared_ptr<exchange>> active_;
   // When libcurl wants its timeout handled; none when it has asked for no timeout.
   std::optional<std::chrono::steady_clock::time_point> timerDue_;
+  // Null when c-ares could not be set up; unused when `ownLookups_` is false.
+  std::unique_ptr<nameResolver> resolver_;
+  bool ownLookups_ = false;
+  std::map<exchange*, std::shared_ptr<exchange>> resolving_;
+  std::set<std::pair<std::chrono::steady_clock::time_point, exchange*>> lookupDeadlines_;
+  // Every socket libcurl made through onOpenSocket and has not closed.
+  std::unordered_map<curl_socket_t, connection> sockets_;
+  // Idle connections per peer, longest idle first, and by their address pair.
+  std::map<std::string, std::deque<curl_socket_t>> idle_;
+  std::map<std::string, curl_socket_t> idleByTuple_;
+  // Connections in use, by their address pair: how many transfers use each.
+  std::map<std::string, int> busy_;
+  std::size_t retired_ = 0;  // shut down, not yet closed by libcurl
+  idleLimits limits_;
+  easyHandle sweeper_;
+  bool sweeping_ = false;
+  std::chrono::steady_clock::time_point lastSweep_;
 
   // State below is protected by mu_.
   absl::Mutex mu_;
   std::vector<command> commands_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<idleLimits> newLimits_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace host

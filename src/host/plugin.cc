@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +73,16 @@ std::string socketDir() {
   return "/tmp";
 }
 
+// Grafana may hand the plugin the soft descriptor limit it got itself, often 1,024, while the hard
+// limit is far higher: every upstream connection is a descriptor, so take all that is allowed, as
+// Go's runtime does for every Go plugin. (Nothing here waits on descriptors with select().)
+void raiseOpenFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &l);
+}
+
 }  // namespace
 
 base::error serveApp(const std::string& pluginID, std::string_view version,
@@ -99,6 +110,8 @@ base::error serveApp(const std::string& pluginID, std::string_view version,
     return base::newError("the host offers plugin protocol versions " + std::string(versions) +
                           ", this plugin speaks version 2");
   }
+
+  raiseOpenFileLimit();
 
   // Only the handshake line may reach stdout: keep a private copy of it for that line and point
   // fd 1 at stderr, so nothing a library prints can break the host's reading of the handshake.

@@ -15,11 +15,14 @@
 #include "fakes/upstream.h"
 #include "support.h"
 #include "support/e2e.h"
+#include "support/proc.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using testsupport::errorBody;
+using testsupport::threadPeak;
+using testsupport::threadsOf;
 
 constexpr const char* dashboardsAnswer = R"([
   {"uid":"svc","title":"Web service health","url":"/d/svc","type":"dash-db","tags":["search-service"],"isStarred":true},
@@ -308,42 +311,6 @@ TEST_F(openSearchE2E, TheLogLevelOfGrafanasPluginSectionLeavesOutLowerLines) {
         << logs;
   }
 }
-
-// The threads of process `pid` (0 when it cannot be read).
-int threadsOf(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  int n = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-  }
-  std::fclose(f);
-  return n;
-}
-
-// Samples the plugin's thread count until stopped; keeps the highest.
-class threadPeak {
- public:
-  explicit threadPeak(pid_t pid)
-      : pid_(pid), t_([this] {
-          while (!stop_) {
-            peak_ = std::max(peak_.load(), threadsOf(pid_));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
-        }) {}
-  int stop() {
-    stop_ = true;
-    t_.join();
-    return peak_;
-  }
-
- private:
-  pid_t pid_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> peak_{0};
-  std::thread t_;
-};
 
 TEST_F(openSearchE2E, TwentyThousandRepeatedTypesCostOneLookupAndNoThreads) {
   ASSERT_EQ(post(R"({"text":"warm-up","types":{"list":["title"]}})").status, 200);

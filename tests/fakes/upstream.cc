@@ -13,6 +13,7 @@ namespace fakes {
 
 struct upstream::impl {
   size_t threads = 0;
+  std::chrono::seconds keepIdle{0};
   httplib::Server server;
   std::thread thread;
   int port = 0;
@@ -68,7 +69,12 @@ base::error upstream::start(int port) {
   });
   // One request per connection, so stopping never waits on an idle kept-alive connection; enough
   // threads that delayed answers to parallel requests do not queue behind each other.
-  s->server.set_keep_alive_max_count(1);
+  if (s->keepIdle.count() > 0) {
+    s->server.set_keep_alive_max_count(1000);
+    s->server.set_keep_alive_timeout(s->keepIdle.count());
+  } else {
+    s->server.set_keep_alive_max_count(1);
+  }
   s->server.new_task_queue = [n = s->threads] { return new httplib::ThreadPool(n); };
   // The library listens with a short accept queue; a burst of parallel connections would then
   // wait for SYN retransmits. Keep the listening socket to deepen its queue after binding.
@@ -114,6 +120,8 @@ void upstream::respondBy(const std::string& path, answerFn fn) {
   impl_->answerFns[path] = std::make_shared<const answerFn>(std::move(fn));
   impl_->answers.erase(path);
 }
+
+void upstream::keepAlive(std::chrono::seconds idle) { impl_->keepIdle = idle; }
 
 void upstream::delay(std::chrono::milliseconds d) {
   absl::MutexLock l(&impl_->mu);

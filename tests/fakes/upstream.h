@@ -45,6 +45,9 @@ class upstream {
   void respondBy(const std::string& path, answerFn fn);
   // Every answer waits this long first.
   void delay(std::chrono::milliseconds d);
+  // Before start: connections stay open for further requests until idle for `idle` (default:
+  // one request per connection, so that stopping never waits on an idle connection).
+  void keepAlive(std::chrono::seconds idle);
 
   // Whether requests() keeps every request (default: yes). A long-running client turns it off
   // so that the record does not grow without bound; count() counts either way.
