@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -12,6 +13,8 @@
 #include "base/text.h"
 
 namespace host {
+
+using namespace std::chrono_literals;
 
 struct nameResolver::channel {
   ares_channel c = nullptr;
@@ -65,20 +68,50 @@ nameResolver::~nameResolver() {
 base::result<std::unique_ptr<nameResolver>> nameResolver::create(watchFn watch, options o) {
   if (base::error err = initLibrary()) return err;
   std::unique_ptr<nameResolver> r(new nameResolver(std::move(watch), std::move(o)));
+  if (base::error err = r->openChannel()) return err;
+  return r;
+}
+
+base::error nameResolver::openChannel() {
+  configSeen_ = configStamp();
+  configCheckedAt_ = now();
+  auto fresh = std::make_unique<channel>();
   ares_options ao{};
   ao.sock_state_cb = &nameResolver::onSocketState;
-  ao.sock_state_cb_data = r.get();
-  int rc = ares_init_options(&r->channel_->c, &ao, ARES_OPT_SOCK_STATE_CB);
+  ao.sock_state_cb_data = this;
+  int rc = ares_init_options(&fresh->c, &ao, ARES_OPT_SOCK_STATE_CB);
   if (rc != ARES_SUCCESS) return base::newError(absl::StrCat("c-ares: ", ares_strerror(rc)));
-  if (!r->opts_.servers.empty()) {
-    rc = ares_set_servers_ports_csv(r->channel_->c, r->opts_.servers.c_str());
+  if (!opts_.servers.empty()) {
+    rc = ares_set_servers_ports_csv(fresh->c, opts_.servers.c_str());
     if (rc != ARES_SUCCESS) return base::newError(absl::StrCat("c-ares: ", ares_strerror(rc)));
   }
-  return r;
+  channel_ = std::move(fresh);
+  return {};
+}
+
+std::string nameResolver::configStamp() {
+  struct stat st {};
+  if (::stat("/etc/resolv.conf", &st) != 0) return "";
+  return absl::StrCat(st.st_dev, ":", st.st_ino, ":", st.st_size, ":", st.st_mtim.tv_sec, ".",
+                      st.st_mtim.tv_nsec);
+}
+
+void nameResolver::reloadIfChanged() {
+  // Like glibc and Go, a changed /etc/resolv.conf is taken up, looked at every 5 s at most and
+  // only between look-ups.
+  if (!opts_.servers.empty() || !flights_.empty() || now() - configCheckedAt_ < 5s) return;
+  configCheckedAt_ = now();
+  if (configStamp() == configSeen_) return;
+  channel_.reset();  // no query is open, so no callback runs
+  if (openChannel()) channel_ = std::make_unique<channel>();
 }
 
 bool nameResolver::needsLookup(std::string_view host) {
   if (host.empty() || host.front() == '[') return false;
+  // An international name is looked up in its ASCII form, which libcurl makes itself.
+  for (unsigned char c : host) {
+    if (c >= 0x80) return false;
+  }
   std::string lower = base::toLowerASCII(host);
   if (lower == "localhost" || lower.ends_with(".localhost")) return false;
   in_addr v4;
@@ -102,11 +135,16 @@ const std::vector<std::string>* nameResolver::cached(std::string_view name) {
 }
 
 void nameResolver::lookup(std::string_view name, doneFn done) {
+  reloadIfChanged();
   std::string key = base::toLowerASCII(name);
   auto [it, fresh] = flights_.try_emplace(key);
   it->second.push_back(std::move(done));
   if (!fresh) return;
   ++lookupsStarted_;
+  if (channel_->c == nullptr) {
+    answered(key, base::newError("c-ares: no channel"));
+    return;
+  }
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

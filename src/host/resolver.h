@@ -8,8 +8,9 @@
 // the addresses to libcurl with CURLOPT_RESOLVE, so libcurl never looks the name up itself.
 // Failed look-ups are not kept: the next request asks again.
 //
-// The resolver reads the system's configuration (/etc/resolv.conf, /etc/hosts) once, when it is
-// made. It is driven by the loop that owns it: c-ares says through `watchFn` which sockets it
+// The resolver reads the system's /etc/resolv.conf when it is made, and again when the file has
+// changed (looked at every 5 s at most, between look-ups); c-ares reads /etc/hosts for every
+// look-up. It is driven by the loop that owns it: c-ares says through `watchFn` which sockets it
 // waits on; the loop hands back their readiness with `process` and calls `process(-1, ...)`
 // when `timeoutMS` has run out. Not thread-safe: every call, and every callback, belongs to the
 // owner's thread. Callbacks never run from within `lookup`, only from `process`.
@@ -62,8 +63,9 @@ class nameResolver {
   nameResolver(const nameResolver&) = delete;
   nameResolver& operator=(const nameResolver&) = delete;
 
-  // Whether the host part of a URL (IPv6 brackets kept) needs a look-up: not for an IP address
-  // or a localhost name, which libcurl turns into addresses without one.
+  // Whether the host part of a URL (IPv6 brackets kept) needs a look-up here: not for an IP
+  // address or a localhost name, which libcurl turns into addresses without one, nor for a name
+  // with non-ASCII letters, which libcurl converts before it looks it up.
   static bool needsLookup(std::string_view host);
 
   // The addresses of `name` while its last answer is fresh, else null. Valid until the next call.
@@ -91,6 +93,11 @@ class nameResolver {
   struct query;
 
   nameResolver(watchFn watch, options o);
+  // A new c-ares channel from the system's configuration, or the options' servers.
+  base::error openChannel();
+  // What identifies the state of /etc/resolv.conf (device, inode, size, change time).
+  static std::string configStamp();
+  void reloadIfChanged();
   std::chrono::steady_clock::time_point now() const;
   void keep(const std::string& name, std::vector<std::string> addresses);
   // Called by c-ares when the query for `name` ends.
@@ -107,6 +114,8 @@ class nameResolver {
   std::map<std::string, std::vector<doneFn>, std::less<>> flights_;
   std::vector<std::pair<std::string, base::result<std::vector<std::string>>>> ready_;
   std::size_t lookupsStarted_ = 0;
+  std::string configSeen_;
+  std::chrono::steady_clock::time_point configCheckedAt_;
   bool destroying_ = false;
 };
 

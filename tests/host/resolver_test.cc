@@ -135,6 +135,7 @@ TEST(nameResolver, NeedsLookupOnlyForNames) {
       {"api.localhost", false},
       {"", false},
       {"localhost.example", true},
+      {"bücher.example", false},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.host);
