@@ -629,7 +629,7 @@ void curlLoop::expireLookups() {
 
 void curlLoop::start(std::shared_ptr<exchange> ex) {
   CURL* h = ex->easy.get();
-  auto failStart = [&](base::error cause) {
+  auto failStart = [&](const base::error& cause) {
     finishUnstarted(*ex, transportError(*ex, cause.text(), cause));
   };
   if (!ex->addresses.empty()) {

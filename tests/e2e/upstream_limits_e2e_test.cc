@@ -121,6 +121,10 @@ TEST_F(descriptorsE2E, FifteenHundredCallsUnderASoftLimitOf1024AllAnswer) {
 }
 
 TEST_F(descriptorsE2E, OutOfDescriptorsACallFailsClearlyAndThePluginGoesOn) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "a plugin built with the sanitizers dies without descriptors: their runtime "
+                  "needs some of its own";
+#endif
   launchLimited(64, 64);
   ASSERT_EQ(call("POST", "v2/open-search", "", {}, titleSearch).status, 200);  // warm
   grafana_.delay(1000ms);

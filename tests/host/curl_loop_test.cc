@@ -137,6 +137,10 @@ TEST_F(curlLoopTest, ClosesConnectionsTheServerClosed) {
 }
 
 TEST(curlLoopDeathTest, OutOfDescriptorsFailsTheRequestClearly) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (UBSan's type checks "
+                  "read /proc/self/maps), and dies without them";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(requestWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
 }
