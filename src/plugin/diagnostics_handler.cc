@@ -94,33 +94,35 @@ void writeDiagnostics(base::jsonWriter& json, const std::vector<upstreamCheck>& 
   json.endObject();
 }
 
-diagnosticsHandler::diagnosticsHandler(const devConfig& cfg, std::shared_ptr<host::httpClient> http)
-    : config_(cfg), http_(std::move(http)) {
+diagnosticsHandler::diagnosticsHandler(const devConfig& cfg,
+                                       std::shared_ptr<host::httpClient> http) {
+  auto endpoint = [&](std::string baseURL, authTarget target, std::string_view name,
+                      std::string_view shownAs) {
+    return upstreamEndpoint{.baseURL = std::move(baseURL),
+                            .http = http,
+                            .config = cfg,
+                            .target = target,
+                            .name = name,
+                            .shownAs = shownAs};
+  };
   base::queryValues grafanaQuery;
   grafanaQuery.set("type", "dash-db");
   grafanaQuery.set("limit", "1");
-  probes_.push_back({.name = "grafana",
-                     .shownURL = base::redactURL(grafanaBaseURL(cfg)),
-                     .url = grafanaSearchURL(cfg) + "?" + grafanaQuery.encode(),
-                     .target = authTarget::grafana,
-                     .shownAs = "grafana API",
-                     .readAnswer = [](std::string&& body) {
-                       return dashboardsFromGrafanaAnswer(std::move(body)).err();
-                     }});
-  probes_.push_back({.name = "lumeno",
-                     .shownURL = base::redactURL(lumenoBaseURL(cfg)),
+  probes_.push_back(
+      {.to = endpoint(grafanaBaseURL(cfg), authTarget::grafana, "grafana", "grafana API"),
+       .url = grafanaSearchURL(cfg) + "?" + grafanaQuery.encode(),
+       .readAnswer = [](std::string&& body) {
+         return dashboardsFromGrafanaAnswer(std::move(body)).err();
+       }});
+  probes_.push_back({.to = endpoint(lumenoBaseURL(cfg), authTarget::lumeno, "lumeno", "Lumeno API"),
                      .url = lumenoBaseURL(cfg) + std::string(lumenoPath),
-                     .target = authTarget::lumeno,
-                     .shownAs = "Lumeno API",
                      .readAnswer = [](std::string&& body) {
                        return namesFromLumenoAnswer(body, lumenoPath, lumenoField).err();
                      }});
-  probes_.push_back({.name = "influxdb",
-                     .shownURL = base::redactURL(influxBaseURL(cfg)),
-                     .url = newInfluxClient(cfg, http_)->queryURL(influxDB, influxStatement),
-                     .target = authTarget::lumeno,
-                     .shownAs = "InfluxDB",
+  probes_.push_back({.to = endpoint(influxBaseURL(cfg), authTarget::lumeno, "influxdb", "InfluxDB"),
+                     .url = newInfluxClient(cfg, http)->queryURL(influxDB, influxStatement),
                      .readAnswer = [](std::string&& body) { return readInfluxAnswer(body); }});
+  for (probe& p : probes_) p.shownURL = base::redactURL(p.to.baseURL);
 }
 
 void diagnosticsHandler::RegisterRoutes(host::router& router) {
@@ -159,29 +161,19 @@ host::task<std::vector<upstreamCheck>> diagnosticsHandler::checkAll(const host::
 
 host::task<upstreamCheck> diagnosticsHandler::check(const host::context& ctx, const probe& p,
                                                     const requestAuth& auth) const {
-  upstreamCheck c{.Name = p.name, .URL = p.shownURL};
+  upstreamCheck c{.Name = std::string(p.to.name), .URL = p.shownURL};
   base::error err;
   if (auto parsed = base::parseURL(p.url); !parsed.ok()) {
     // A request that cannot be built (a bad port, an unparsable address) is never sent.
     err = parsed.err();
   } else {
-    host::outboundRequest out;
-    out.url = p.url;
-    applyRequestAuth(out, config_, auth, p.target);
-    host::exchangeOutcome got = co_await http_->fetch(ctx, std::move(out));
-    c.Status = answerStatus(got.response);
+    upstreamExchange got = co_await exchangeWithUpstream(p.to, ctx, p.url, auth);
+    c.Status = got.status;
     c.MS = wholeMS(got.elapsed);
-    recordUpstreamCall(p.name, c.Status, got.elapsed);
-    base::result<host::httpResponse>& resp = got.response;
-    if (c.Status == 0) {
-      err = base::wrapError("request failed", resp.err());
-    } else if (c.Status != 200) {
-      err = base::newError(std::string(p.shownAs) + " returned status " + std::to_string(c.Status));
-    } else if (!resp.ok()) {
-      err = base::wrapError("failed to read response", resp.err());
-    } else {
-      base::decodeDeadlineScope inTime(resp->deadline);
-      err = p.readAnswer(std::move(resp->body));
+    err = upstreamFailure(p.to, p.url, got);
+    if (!err) {
+      base::decodeDeadlineScope inTime(got.response->deadline);
+      err = p.readAnswer(std::move(got.response->body));
     }
   }
   c.OK = !err;

@@ -44,6 +44,7 @@
 #include "plugin/resources.h"
 #include "plugin/route.h"
 #include "plugin/settings.h"
+#include "plugin/upstream_endpoint.h"
 
 namespace plugin {
 
@@ -75,19 +76,15 @@ class diagnosticsHandler final : public handler {
  private:
   // What is sent to one upstream and how its 200 answer is read.
   struct probe {
-    std::string name;
-    std::string shownURL;  // base address without user-info
+    upstreamEndpoint to;   // its name, base address, identity and error texts; logs nothing
+    std::string shownURL;  // the base address without user-info
     std::string url;       // the request
-    authTarget target = authTarget::lumeno;
-    std::string_view shownAs;  // in "<shownAs> returned status <n>"
     std::function<base::error(std::string&& body)> readAnswer;
   };
 
   host::task<upstreamCheck> check(const host::context& ctx, const probe& p,
                                   const requestAuth& auth) const;
 
-  devConfig config_;
-  std::shared_ptr<host::httpClient> http_;
   std::vector<probe> probes_;
 };
 

@@ -12,9 +12,12 @@ namespace plugin {
 
 grafanaClient::grafanaClient(const devConfig& cfg, std::shared_ptr<host::httpClient> httpClient,
                              monotonicClock clock)
-    : httpClient_(std::move(httpClient)),
-      config_(cfg),
-      baseURL_(grafanaSearchURL(cfg)),
+    : endpoint_{.baseURL = grafanaSearchURL(cfg),
+                .http = std::move(httpClient),
+                .config = cfg,
+                .target = authTarget::grafana,
+                .name = "grafana",
+                .shownAs = "grafana API"},
       dashboardCache_(newPerUserCache<dashboardList>("grafana_dashboards", perUserCapacity,
                                                      cacheTTL, std::move(clock))) {}
 
@@ -46,39 +49,33 @@ host::task<base::result<dashboardList>> grafanaClient::fetchDashboardsUncached(
     const host::context& ctx, requestAuth auth) {
   base::queryValues query;
   query.set("type", "dash-db");
-  const std::string address = baseURL_ + "?" + query.encode();
+  const std::string address = endpoint_.baseURL + "?" + query.encode();
   host::logger().debug("Fetching dashboards from Grafana", {{"url", base::redactURL(address)}});
 
   // Every way out ends with the duration log: the exchange's own time as the event loop
   // measured it (zero when nothing was sent).
-  int status = 0;  // no answer yet
   std::chrono::steady_clock::duration elapsed{};
   struct durationLog {
-    const int& outcome;
     const std::chrono::steady_clock::duration& took;
-    ~durationLog() {
-      recordUpstreamCall("grafana", outcome, took);
-      host::logger().debug("Grafana fetchDashboards", {{"ms", wholeMS(took)}});
-    }
-  } logOnExit{status, elapsed};
+    ~durationLog() { host::logger().debug("Grafana fetchDashboards", {{"ms", wholeMS(took)}}); }
+  } logOnExit{elapsed};
 
-  // A request that cannot be built (a bad port, say) fails before anything is sent.
-  if (auto parsed = base::parseURL(address); !parsed.ok()) co_return parsed.err();
+  // A request that cannot be built (a bad port, say) fails before anything is sent, and counts
+  // as a call without answer.
+  if (auto parsed = base::parseURL(address); !parsed.ok()) {
+    recordUpstreamCall(endpoint_.name, 0, elapsed);
+    co_return parsed.err();
+  }
 
-  host::outboundRequest out;
-  out.url = address;
-  applyRequestAuth(out, config_, auth, authTarget::grafana);
-
-  host::exchangeOutcome got = co_await httpClient_->fetch(ctx, std::move(out));
+  upstreamExchange got = co_await exchangeWithUpstream(endpoint_, ctx, address, auth);
   elapsed = got.elapsed;
   base::result<host::httpResponse>& resp = got.response;
-  status = answerStatus(resp);
-  if (!resp.ok()) {
-    if (status != 0) co_return base::wrapError("failed to read response", resp.err());
+  if (got.status == 0) {
     host::logger().error("Grafana API request failed", {{"error", resp.err()}});
     co_return base::wrapError("failed to fetch dashboards", resp.err());
   }
-  if (resp->status != 200) co_return base::makeError<upstreamHTTPError>(resp->status);
+  if (!resp.ok()) co_return base::wrapError("failed to read response", resp.err());
+  if (got.status != 200) co_return base::makeError<upstreamHTTPError>(got.status);
 
   base::decodeDeadlineScope inTime(resp->deadline);
   co_return dashboardsFromGrafanaAnswer(std::move(resp->body));

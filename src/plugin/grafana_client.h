@@ -22,6 +22,7 @@
 #include "plugin/label_cache.h"
 #include "plugin/resources.h"
 #include "plugin/settings.h"
+#include "plugin/upstream_endpoint.h"
 
 namespace plugin {
 
@@ -48,16 +49,13 @@ class grafanaClient {
   // The same for an identity already taken from the request, bound to `ctx`.
   host::task<base::result<std::shared_ptr<const dashboardList>>> fetchDashboards(
       const host::context& ctx, requestAuth auth);
-  // One request to Grafana, no cache. Called by the cache's loader.
+
+ private:
+  // One request to Grafana, no cache: the cache's loader.
   host::task<base::result<dashboardList>> fetchDashboardsUncached(const host::context& ctx,
                                                                   requestAuth auth);
 
-  const std::string& baseURL() const { return baseURL_; }
-
- private:
-  std::shared_ptr<host::httpClient> httpClient_;
-  devConfig config_;
-  std::string baseURL_;
+  upstreamEndpoint endpoint_;  // the search address as its base
   std::unique_ptr<perUserCache<dashboardList>> dashboardCache_;
 };
 

@@ -27,7 +27,7 @@
 #include "host/http_client.h"
 #include "plugin/resources.h"
 #include "plugin/settings.h"
-#include "plugin/upstream_metrics.h"
+#include "plugin/upstream_endpoint.h"
 
 namespace plugin {
 
@@ -68,8 +68,6 @@ class influxClient {
 
   // The full request URL of a statement.
   std::string queryURL(std::string_view db, std::string_view query) const;
-
-  const std::string& baseURL() const { return endpoint_.baseURL; }
 
  private:
   upstreamEndpoint endpoint_;

@@ -6,7 +6,6 @@
 #include "base/json_reader.h"
 #include "base/url.h"
 #include "host/log.h"
-#include "plugin/upstream_metrics.h"
 
 namespace plugin {
 
@@ -43,13 +42,52 @@ base::error decodeListElements(std::string_view raw, std::vector<listElement>& o
   });
 }
 
-}  // namespace
+// The list envelope the analytics server answers with. "data" is kept as raw JSON and decoded
+// in a second step, so a wrong shape of the list is told apart from a body that is not JSON.
+struct lumenoListResponse {
+  std::string Data;  // "data"; empty when the member is absent
+};
 
 const base::jsonRecordSpec<lumenoListResponse>& lumenoListResponseSpec() {
   static const base::jsonRecordSpec<lumenoListResponse> spec(
       "plugin.lumenoListResponse", {base::jsonRaw<&lumenoListResponse::Data>("data")});
   return spec;
 }
+
+std::vector<std::string> namesFromLumenoList(std::string_view rawData, std::string_view path,
+                                             std::string_view field) {
+  std::vector<listElement> elems;
+  if (base::error err = decodeListElements(rawData, elems)) {
+    host::logger().warn("Unexpected Lumeno API response shape", {{"path", path}, {"error", err}});
+    return {};
+  }
+  std::vector<std::string> names;
+  names.reserve(elems.size());
+  host::elementLogBudget missing;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    const std::string* value = elems[i].member(field);
+    if (value == nullptr || value->empty() || value->front() != '"') {
+      if (missing.take()) {
+        host::logger().warn("Missing field in Lumeno API response",
+                            {{"index", static_cast<long long>(i)}, {"field", field}});
+      }
+      continue;
+    }
+    const std::string* exclude = elems[i].member("exclude");
+    if (exclude != nullptr && *exclude == "true") continue;
+    // A raw member that begins with a quote is one whole string literal.
+    std::string name;
+    base::unquoteJSONString(*value, name);
+    names.push_back(std::move(name));
+  }
+  if (missing.skipped() > 0) {
+    host::logger().warn("Missing field in more elements of Lumeno API response",
+                        {{"path", path}, {"field", field}, {"skipped", missing.skipped()}});
+  }
+  return names;
+}
+
+}  // namespace
 
 std::shared_ptr<lumenoClient> newLumenoClient(const devConfig& cfg,
                                               std::shared_ptr<host::httpClient> httpClient) {
@@ -88,39 +126,6 @@ base::result<std::vector<std::string>> namesFromLumenoAnswer(std::string_view bo
     return base::wrapError("failed to parse response", err);
   }
   return namesFromLumenoList(envelope.Data, path, field);
-}
-
-std::vector<std::string> namesFromLumenoList(std::string_view rawData, std::string_view path,
-                                             std::string_view field) {
-  std::vector<listElement> elems;
-  if (base::error err = decodeListElements(rawData, elems)) {
-    host::logger().warn("Unexpected Lumeno API response shape", {{"path", path}, {"error", err}});
-    return {};
-  }
-  std::vector<std::string> names;
-  names.reserve(elems.size());
-  host::elementLogBudget missing;
-  for (size_t i = 0; i < elems.size(); ++i) {
-    const std::string* value = elems[i].member(field);
-    if (value == nullptr || value->empty() || value->front() != '"') {
-      if (missing.take()) {
-        host::logger().warn("Missing field in Lumeno API response",
-                            {{"index", static_cast<long long>(i)}, {"field", field}});
-      }
-      continue;
-    }
-    const std::string* exclude = elems[i].member("exclude");
-    if (exclude != nullptr && *exclude == "true") continue;
-    // A raw member that begins with a quote is one whole string literal.
-    std::string name;
-    base::unquoteJSONString(*value, name);
-    names.push_back(std::move(name));
-  }
-  if (missing.skipped() > 0) {
-    host::logger().warn("Missing field in more elements of Lumeno API response",
-                        {{"path", path}, {"field", field}, {"skipped", missing.skipped()}});
-  }
-  return names;
 }
 
 }  // namespace plugin

@@ -4,15 +4,15 @@
 // HTTP Basic credentials). `fetchList` reads the server's list envelope {"data": [...]} and
 // picks one named string member out of each element, dropping elements marked "exclude": true.
 //
-// A call can be started and finished apart (`startList`, then `wait`), so that one thread can
-// have several upstream requests in flight at once; the blocking forms start and wait at once.
-// Every request is bound to the caller's context and aborted when it is done.
+// `fetchList` is a coroutine: it holds no thread while the request is in flight, so one caller
+// can have several requests out at once. Every request is bound to the caller's context and
+// aborted when it is done.
 //
 // One client per app instance, shared by the resolvers; it has no mutable state and is
 // thread-safe.
 //
 //   auto client = newLumenoClient(cfg, http);
-//   auto names = client->fetchList(ctx, "/api/epg_fr/labels/services/", "name", auth);
+//   auto names = co_await client->fetchList(ctx, "/api/epg_fr/labels/services/", "name", auth);
 #pragma once
 
 #include <chrono>
@@ -23,24 +23,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json_reader.h"
 #include "host/async.h"
 #include "host/context.h"
 #include "host/http_client.h"
 #include "plugin/resources.h"
 #include "plugin/settings.h"
-#include "plugin/upstream_metrics.h"
+#include "plugin/upstream_endpoint.h"
 
 namespace plugin {
-
-class lumenoClient;
-
-// The list envelope the analytics server answers with. "data" is kept as raw JSON and decoded
-// in a second step, so a wrong shape of the list is told apart from a body that is not JSON.
-struct lumenoListResponse {
-  std::string Data;  // "data"; empty when the member is absent
-};
-const base::jsonRecordSpec<lumenoListResponse>& lumenoListResponseSpec();
 
 class lumenoClient {
  public:
@@ -55,31 +45,6 @@ class lumenoClient {
                   .shownAs = "Lumeno API",
                   .statusLog = "Lumeno API error"} {}
 
-  // GETs `path` (which begins with a slash): the body of a 200 answer, or the URL's parse error
-  // unchanged, "request failed: <cause>", "Lumeno API returned status <n>" (logged at Error),
-  // "failed to read response: <cause>". `elapsed`, when given, receives the request's duration
-  // as the event loop measured it; `deadline` when the call's time limit runs out.
-  host::task<base::result<std::string>> getBody(
-      const host::context& ctx, std::string path, requestAuth auth,
-      std::chrono::steady_clock::duration* elapsed = nullptr,
-      std::chrono::steady_clock::time_point* deadline = nullptr) const;
-
-  // GETs `path` and decodes the body into `dest`. Errors as `getBody`, and
-  // "failed to parse response: <cause>" for a body that does not decode.
-  template <class T>
-  host::task<base::error> get(const host::context& ctx, std::string path, T& dest,
-                              const base::jsonRecordSpec<T>& spec, requestAuth auth) const {
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    base::result<std::string> body =
-        co_await getBody(ctx, std::move(path), std::move(auth), nullptr, &deadline);
-    if (!body.ok()) co_return body.err();
-    base::decodeDeadlineScope inTime(deadline);
-    if (base::error err = base::unmarshalJSON(*body, dest, spec)) {
-      co_return base::wrapError("failed to parse response", err);
-    }
-    co_return base::error();
-  }
-
   // The `field` member of every element of the list at `path`, in server order (duplicates
   // kept), or the error of the GET. A `data` member of the wrong shape is logged at Warn and
   // gives an empty list, not an error. An element without the member is left out and logged at
@@ -88,19 +53,22 @@ class lumenoClient {
       const host::context& ctx, std::string path, std::string field, requestAuth auth,
       std::chrono::steady_clock::duration* elapsed = nullptr) const;
 
-  const std::string& baseURL() const { return endpoint_.baseURL; }
-
  private:
+  // GETs `path` (which begins with a slash): the body of a 200 answer, or the URL's parse error
+  // unchanged, "request failed: <cause>", "Lumeno API returned status <n>" (logged at Error),
+  // "failed to read response: <cause>". `elapsed`, when given, receives the request's duration
+  // as the event loop measured it; `deadline` when the call's time limit runs out.
+  host::task<base::result<std::string>> getBody(
+      const host::context& ctx, std::string path, requestAuth auth,
+      std::chrono::steady_clock::duration* elapsed,
+      std::chrono::steady_clock::time_point* deadline) const;
+
   upstreamEndpoint endpoint_;
 };
 
 // Base address by the settings: `LumenoURL` in dev mode, the appliance default otherwise.
 std::shared_ptr<lumenoClient> newLumenoClient(const devConfig& cfg,
                                               std::shared_ptr<host::httpClient> httpClient);
-
-// The names of a raw `data` list: what `fetchList` does after the GET. Exposed for tests.
-std::vector<std::string> namesFromLumenoList(std::string_view rawData, std::string_view path,
-                                             std::string_view field);
 
 // The names of a whole answer body ({"data": [...]}) as `fetchList` returns them, or
 // "failed to parse response: <cause>" for a body that does not decode.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/upstream.h"
+#include "host/metrics.h"
 
 namespace plugin {
 namespace {
@@ -121,6 +122,35 @@ TEST_F(grafanaClientTest, UnreachableAndUnbuildableRequests) {
   auto bad = host::syncWait(client()->fetchDashboards(bg, user("alice")));
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.err().text(), StartsWith("parse \"http://127.0.0.1:abc/api/search"));
+}
+
+TEST_F(grafanaClientTest, CallsAreCountedByOutcome) {
+  auto count = [](const std::string& outcome) {
+    return host::metrics()
+        .counter("lumeno_upstream_requests_total", "", {"upstream", "outcome"})
+        .with({"grafana", outcome})
+        .value();
+  };
+  const std::string port = cfg.GrafanaPort;
+  struct {
+    const char* name;
+    std::string port;
+    int status;
+    std::string outcome;
+  } cases[] = {
+      {"a list", port, 200, "200"},
+      {"a refusal", port, 403, "403"},
+      {"nothing listens", "1", 0, "error"},
+      {"an address that does not parse is counted without answer", "abc", 0, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.GrafanaPort = c.port;
+    if (c.status != 0) grafana.respond("/api/search", c.status, "[]");
+    const double before = count(c.outcome);
+    host::syncWait(client()->fetchDashboards(bg, user("alice")));
+    EXPECT_EQ(count(c.outcome), before + 1);
+  }
 }
 
 }  // namespace

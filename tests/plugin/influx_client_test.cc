@@ -48,7 +48,7 @@ TEST(influxClient, EncodesTheQueryStringExactly) {
 
 TEST(influxClient, BaseAddressAndDevCredentials) {
   devConfig normal;
-  EXPECT_EQ(newInfluxClient(normal, nullptr)->baseURL(), "http://127.0.0.1:8086");
+  EXPECT_EQ(influxBaseURL(normal), "http://127.0.0.1:8086");
 
   fakes::upstream server;
   ASSERT_FALSE(server.start());

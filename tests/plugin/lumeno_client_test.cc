@@ -41,12 +41,11 @@ class lumenoClientTest : public ::testing::Test {
 
 TEST_F(lumenoClientTest, BaseAddressFollowsSettings) {
   devConfig normal;
-  EXPECT_EQ(newLumenoClient(normal, nullptr)->baseURL(), "http://127.0.0.1:8080");
+  EXPECT_EQ(lumenoBaseURL(normal), "http://127.0.0.1:8080");
   devConfig dev;
   dev.DevMode = true;
   dev.LumenoURL = server.baseURL() + "/";
   auto c = newLumenoClient(dev, http(dev));
-  EXPECT_EQ(c->baseURL(), server.baseURL() + "/");
   // The slash is kept: the request goes to "//api/...".
   server.respond(std::string("/") + servicesPath, 200, R"({"data":[{"name":"x"}]})");
   auto got = host::syncWait(c->fetchList(bg, servicesPath, "name", {}));
@@ -303,12 +302,11 @@ TEST(lumenoList, ShapesOfTheDataMember) {
   }
 }
 
-TEST_F(lumenoClientTest, GetDecodesIntoTheDestination) {
-  server.respond(servicesPath, 200, R"({"data":[{"name":"a"}],"more":1})");
-  lumenoListResponse envelope;
-  ASSERT_FALSE(
-      host::syncWait(client().get(bg, servicesPath, envelope, lumenoListResponseSpec(), {})));
-  EXPECT_EQ(envelope.Data, R"([{"name":"a"}])");
+TEST_F(lumenoClientTest, MembersBesideTheDataAreIgnored) {
+  server.respond(servicesPath, 200, R"({"more":1,"data":[{"name":"a"}],"next":null})");
+  auto got = host::syncWait(client().fetchList(bg, servicesPath, "name", {}));
+  ASSERT_TRUE(got.ok()) << got.err().text();
+  EXPECT_THAT(*got, ElementsAre("a"));
 }
 
 TEST_F(lumenoClientTest, CallsRunSideBySide) {
