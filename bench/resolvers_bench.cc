@@ -63,11 +63,11 @@ void BM_protocolLookupUncached(benchmark::State& state) {
   host::request req;
   std::chrono::steady_clock::duration total{};
   for (auto _ : state) {
-    plugin::protocolResolver r({{"flows", "flows_summary_application_port"},
+    plugin::protocolResolver r(up.lumeno, up.influxC,
+                               {{"flows", "flows_summary_application_port"},
                                 {"tcp", "tcp_timeslice_summary_application_port"}});
     auto start = std::chrono::steady_clock::now();
-    auto got =
-        host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, *up.lumeno, *up.influxC, "1"));
+    auto got = host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, "1"));
     total += std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(got);
   }
@@ -85,11 +85,11 @@ void BM_serviceLookupUncached(benchmark::State& state) {
   host::request req;
   std::chrono::steady_clock::duration total{};
   for (auto _ : state) {
-    plugin::simpleResolver r("service", {"/api/epg_fr/labels/services/", "protocol"},
-                             {{"flows", "SHOW 1"}, {"tcp", "SHOW 2"}});
+    plugin::simpleResolver r(
+        "service", plugin::lumenoTagSource{up.lumeno, {"/api/epg_fr/labels/services/", "protocol"}},
+        plugin::influxTagSource{up.influxC, {{"flows", "SHOW 1"}, {"tcp", "SHOW 2"}}});
     auto start = std::chrono::steady_clock::now();
-    auto got =
-        host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, *up.lumeno, *up.influxC, "t"));
+    auto got = host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, "t"));
     total += std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(got);
   }
@@ -120,13 +120,16 @@ void BM_transportLookupWindow(benchmark::State& state) {
   }
   auto http = plugin::newHTTPClient(plugin::devConfig{});
   if (!http.ok()) std::abort();
-  plugin::lumenoClient lumeno(plugin::devConfig{}, *http, analytics.baseURL());
-  plugin::influxClient influxC(plugin::devConfig{}, *http, influx.baseURL());
+  auto lumeno =
+      std::make_shared<plugin::lumenoClient>(plugin::devConfig{}, *http, analytics.baseURL());
+  auto influxC =
+      std::make_shared<plugin::influxClient>(plugin::devConfig{}, *http, influx.baseURL());
   host::request req;
   for (auto _ : state) {
     plugin::protocolResolver r(
+        lumeno, influxC,
         std::vector<plugin::influxProtocolConfig>{{"flows", "flows_summary_application_port"}});
-    auto got = host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, lumeno, influxC, "1"));
+    auto got = host::syncWait(r.findTags(req.ctx, plugin::requestAuth{}, "1"));
     if (got.size() != 64) state.SkipWithError("not every port was looked up");
     benchmark::DoNotOptimize(got);
   }

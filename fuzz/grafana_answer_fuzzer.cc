@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The matches point into their search: both searches live as long as their matches.
     const plugin::typedSearch indexed(std::string(text), noScenes, list, {}, {&lowerTitles});
     const plugin::typedSearch scanned(std::string(text), noScenes, list, {});
-    auto [s, g] = indexed.titleSearch();
-    auto [s2, g2] = scanned.titleSearch();
+    auto [s, g] = indexed.search("title");
+    auto [s2, g2] = scanned.search("title");
     const std::vector<plugin::Dashboard> found = plugin::toDashboards(g);
     fuzz::checkSameDashboards(found, plugin::toDashboards(g2),
                               "title search with per-list lower-cased titles");

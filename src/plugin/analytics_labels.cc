@@ -14,28 +14,20 @@
 namespace plugin {
 
 analyticsLabelResolver::analyticsLabelResolver(
-    std::shared_ptr<lumenoClient> lumeno, std::shared_ptr<influxClient> influx,
-    std::map<SearchType, std::unique_ptr<resolver>> tagResolvers)
-    : lumeno_(std::move(lumeno)),
-      influx_(std::move(influx)),
-      tagResolvers_(std::make_move_iterator(tagResolvers.begin()),
-                    std::make_move_iterator(tagResolvers.end())) {}
+    std::map<SearchType, std::unique_ptr<labelResolver>> resolvers)
+    : resolvers_(std::make_move_iterator(resolvers.begin()),
+                 std::make_move_iterator(resolvers.end())) {}
 
 analyticsLabelResolver::~analyticsLabelResolver() = default;
-
-resolver* analyticsLabelResolver::resolverFor(std::string_view searchType) const {
-  auto it = tagResolvers_.find(searchType);
-  return it == tagResolvers_.end() ? nullptr : it->second.get();
-}
 
 host::task<std::vector<tagMap>> analyticsLabelResolver::lookup(const host::context& ctx,
                                                                const requestAuth& auth,
                                                                std::string searchType,
                                                                std::string text) {
   if (text.empty()) co_return std::vector<tagMap>{};
-  resolver* r = resolverFor(searchType);
-  if (r == nullptr) co_return std::vector<tagMap>{};
-  std::vector<tagMap> found = co_await r->findTags(ctx, auth, *lumeno_, *influx_, std::move(text));
+  auto it = resolvers_.find(searchType);
+  if (it == resolvers_.end()) co_return std::vector<tagMap>{};
+  std::vector<tagMap> found = co_await it->second->findTags(ctx, auth, std::move(text));
   co_return found;
 }
 
@@ -57,24 +49,30 @@ std::vector<influxTagConfig> unexcludedValuesOf(std::string_view key) {
 }  // namespace
 
 std::unique_ptr<analyticsLabelResolver> newAnalyticsLabelResolver(
-    std::shared_ptr<lumenoClient> lumeno, std::shared_ptr<influxClient> influx) {
-  std::map<SearchType, std::unique_ptr<resolver>> table;
-  table["service"] = newSimpleResolver("service", {"/api/epg_fr/labels/services/", "name"},
-                                       unexcludedValuesOf("custom_application"));
-  table["location"] = newSimpleResolver("location", {"/api/epg_fr/labels/locations/", "name"},
-                                        unexcludedValuesOf("hosts_group"));
+    const std::shared_ptr<const lumenoClient>& lumeno,
+    const std::shared_ptr<const influxClient>& influx) {
+  std::map<SearchType, std::unique_ptr<labelResolver>> table;
+  table["service"] = newSimpleResolver(
+      "service", lumenoTagSource{lumeno, {"/api/epg_fr/labels/services/", "name"}},
+      influxTagSource{influx, unexcludedValuesOf("custom_application")});
+  table["location"] = newSimpleResolver(
+      "location", lumenoTagSource{lumeno, {"/api/epg_fr/labels/locations/", "name"}},
+      influxTagSource{influx, unexcludedValuesOf("hosts_group")});
   table["monitoring_point"] = newSimpleResolver(
-      "monitoring_point", {"/api/epg_fr/monitoring_points/", "monitoring_point"},
-      {{"flows",
-        R"(SHOW TAG VALUES FROM "flows_summary_vlan_tag_outer" WITH KEY IN ("monitoring_point"))"},
-       {"tcp",
-        R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_vlan_tag_outer" WITH KEY IN ("monitoring_point"))"}});
-  table["protocol"] = newProtocolResolver({
-      {"flows", "flows_summary_application_port"},
-      {"tcp", "tcp_timeslice_summary_application_port"},
-  });
-  return std::make_unique<analyticsLabelResolver>(std::move(lumeno), std::move(influx),
-                                                  std::move(table));
+      "monitoring_point",
+      lumenoTagSource{lumeno, {"/api/epg_fr/monitoring_points/", "monitoring_point"}},
+      influxTagSource{
+          influx,
+          {{"flows",
+            R"(SHOW TAG VALUES FROM "flows_summary_vlan_tag_outer" WITH KEY IN ("monitoring_point"))"},
+           {"tcp",
+            R"(SHOW TAG VALUES FROM "tcp_timeslice_summary_vlan_tag_outer" WITH KEY IN ("monitoring_point"))"}}});
+  table["protocol"] = newProtocolResolver(lumeno, influx,
+                                          {
+                                              {"flows", "flows_summary_application_port"},
+                                              {"tcp", "tcp_timeslice_summary_application_port"},
+                                          });
+  return std::make_unique<analyticsLabelResolver>(std::move(table));
 }
 
 }  // namespace plugin

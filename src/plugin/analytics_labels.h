@@ -1,12 +1,13 @@
 // The label resolver registry of the open search: `analyticsLabelResolver` dispatches a search
-// type to its `resolver` (label_resolver.h), sharing the analytics server and InfluxDB clients
-// among them. Thread-safe.
+// type to its `labelResolver` (label_resolver.h). Each resolver holds the clients of the sources
+// it reads; `newAnalyticsLabelResolver` hands them out. Read-only after construction;
+// thread-safe.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "host/async.h"
@@ -20,29 +21,25 @@ namespace plugin {
 class lumenoClient;
 class influxClient;
 
-// The registry: one resolver per label search type ("service", "location", "monitoring_point",
-// "protocol"), sharing the two clients. Read-only after construction.
-class analyticsLabelResolver final : public labelResolver {
+class analyticsLabelResolver final {
  public:
-  analyticsLabelResolver(std::shared_ptr<lumenoClient> lumeno, std::shared_ptr<influxClient> influx,
-                         std::map<SearchType, std::unique_ptr<resolver>> tagResolvers);
-  ~analyticsLabelResolver() override;
+  explicit analyticsLabelResolver(std::map<SearchType, std::unique_ptr<labelResolver>> resolvers);
+  ~analyticsLabelResolver();
 
+  // The label sets the text may mean for this search type; empty for an empty text or a type
+  // without resolver. Upstream calls carry the caller's identity and are bound to `ctx`.
   host::task<std::vector<tagMap>> lookup(const host::context& ctx, const requestAuth& auth,
-                                         std::string searchType, std::string text) override;
-
-  // The resolver registered for a type, or nullptr.
-  resolver* resolverFor(std::string_view searchType) const;
+                                         std::string searchType, std::string text);
 
  private:
-  std::shared_ptr<lumenoClient> lumeno_;
-  std::shared_ptr<influxClient> influx_;
-  std::map<SearchType, std::unique_ptr<resolver>, std::less<>> tagResolvers_;
+  std::map<SearchType, std::unique_ptr<labelResolver>, std::less<>> resolvers_;
 };
 
-// The registry of the open search: the three simple resolvers and the protocol resolver, each
-// with fresh caches.
+// The registry of the open search: "service", "location" and "monitoring_point" with simple
+// resolvers and "protocol" with the protocol resolver, each with fresh caches and the clients it
+// reads.
 std::unique_ptr<analyticsLabelResolver> newAnalyticsLabelResolver(
-    std::shared_ptr<lumenoClient> lumeno, std::shared_ptr<influxClient> influx);
+    const std::shared_ptr<const lumenoClient>& lumeno,
+    const std::shared_ptr<const influxClient>& influx);
 
 }  // namespace plugin

@@ -184,6 +184,14 @@ std::unique_ptr<ttlCache<T>> newTTLCache(std::string name,
   return std::make_unique<ttlCache<T>>(std::move(name), ttl, std::move(clock));
 }
 
+// A loader's task for a load that cannot fail: the value of `t`, made into a T (an index built
+// from a list, say), as a result.
+template <class T, class U>
+host::task<base::result<T>> loadedAs(host::task<U> t) {
+  U value = co_await std::move(t);
+  co_return T(std::move(value));
+}
+
 template <class T>
 template <class Loader>
 host::task<base::result<typename ttlCache<T>::valuePtr>> ttlCache<T>::get(const host::context& ctx,

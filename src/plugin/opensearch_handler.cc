@@ -15,7 +15,7 @@
 
 namespace plugin {
 
-openSearchHandler::openSearchHandler(std::unique_ptr<labelResolver> labels,
+openSearchHandler::openSearchHandler(std::unique_ptr<analyticsLabelResolver> labels,
                                      std::unique_ptr<grafanaClient> grafana)
     : labels_(std::move(labels)),
       grafana_(std::move(grafana)),

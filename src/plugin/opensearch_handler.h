@@ -23,14 +23,15 @@ class grafanaClient;
 class openSearchHandler final : public handler {
  public:
   // Owns the parts the engine borrows.
-  openSearchHandler(std::unique_ptr<labelResolver> labels, std::unique_ptr<grafanaClient> grafana);
+  openSearchHandler(std::unique_ptr<analyticsLabelResolver> labels,
+                    std::unique_ptr<grafanaClient> grafana);
   ~openSearchHandler() override;
 
   void RegisterRoutes(host::router& router) override;
   host::task<void> handleOpenSearch(host::responseWriter& w, const host::request& r);
 
  private:
-  std::unique_ptr<labelResolver> labels_;
+  std::unique_ptr<analyticsLabelResolver> labels_;
   std::unique_ptr<grafanaClient> grafana_;
   std::unique_ptr<searchEngine> engine_;
 };

@@ -32,25 +32,6 @@ struct pairViewHash {
 };
 using pairSet = std::unordered_set<pairView, pairViewHash>;
 
-// A loader's task: the value as a result (the loaders never fail).
-template <class T>
-host::task<base::result<T>> asResult(host::task<T> t) {
-  T value = co_await std::move(t);
-  co_return value;
-}
-
-// The pairs loader's task: the pairs, indexed, as a result (the loaders never fail).
-host::task<base::result<protocolPairIndex>> indexedPairs(host::task<protocolPairList> t) {
-  protocolPairList pairs = co_await std::move(t);
-  co_return protocolPairIndex(std::move(pairs));
-}
-
-// Runs `t` and stores its value.
-template <class T>
-host::task<void> storeInto(host::task<T> t, T* out) {
-  *out = co_await std::move(t);
-}
-
 // Appends `part` to a key of several texts as its length in decimal, a colon and its bytes, so
 // that the texts read back one way only: keys of different tuples always differ, whatever bytes
 // the texts hold. The last text of a key needs no length.
@@ -99,9 +80,13 @@ std::string influxProtocolConfig::transportQuery(std::string_view port) const {
          " WITH KEY = ip_protocol_name WHERE application_port = '" + quoteInfluxString(port) + "'";
 }
 
-protocolResolver::protocolResolver(std::vector<influxProtocolConfig> influxConfigs,
+protocolResolver::protocolResolver(std::shared_ptr<const lumenoClient> lumeno,
+                                   std::shared_ptr<const influxClient> influx,
+                                   std::vector<influxProtocolConfig> influxConfigs,
                                    const monotonicClock& clock)
-    : lumenoTcp_{"/api/epg_fr/known_tcp_protocols/", "protocol"},
+    : lumeno_(std::move(lumeno)),
+      influx_(std::move(influx)),
+      lumenoTcp_{"/api/epg_fr/known_tcp_protocols/", "protocol"},
       lumenoUdp_{"/api/epg_fr/known_udp_protocols/", "protocol"},
       influxConfigs_(std::move(influxConfigs)),
       lumenoCache_(
@@ -111,21 +96,21 @@ protocolResolver::protocolResolver(std::vector<influxProtocolConfig> influxConfi
           "protocol_transports", maxCachedTransports, cacheTTL, clock)) {}
 
 std::unique_ptr<protocolResolver> newProtocolResolver(
+    std::shared_ptr<const lumenoClient> lumeno, std::shared_ptr<const influxClient> influx,
     std::vector<influxProtocolConfig> influxConfigs) {
-  return std::make_unique<protocolResolver>(std::move(influxConfigs));
+  return std::make_unique<protocolResolver>(std::move(lumeno), std::move(influx),
+                                            std::move(influxConfigs));
 }
 
 host::task<std::vector<tagMap>> protocolResolver::findTags(const host::context& ctx,
                                                            const requestAuth& auth,
-                                                           const lumenoClient& lumeno,
-                                                           const influxClient& influx,
                                                            std::string text) {
   // Both sources side by side; each is cached on its own.
   std::shared_ptr<const protocolPairIndex> lumenoPairs;
   protocolPairList influxPairs;
   std::vector<host::task<void>> sources;
-  sources.push_back(storeInto(fetchLumenoPairs(ctx, lumeno, auth), &lumenoPairs));
-  sources.push_back(storeInto(fetchInfluxPairsForText(ctx, influx, text, auth), &influxPairs));
+  sources.push_back(storeInto(fetchLumenoPairs(ctx, auth), &lumenoPairs));
+  sources.push_back(storeInto(fetchInfluxPairsForText(ctx, text, auth), &influxPairs));
   co_await host::whenAll(std::move(sources));
 
   // The analytics pairs first (already distinct), then the InfluxDB pairs they do not hold.
@@ -147,9 +132,9 @@ host::task<std::vector<tagMap>> protocolResolver::findTags(const host::context& 
 }
 
 host::task<std::shared_ptr<const protocolPairIndex>> protocolResolver::fetchLumenoPairs(
-    const host::context& ctx, const lumenoClient& lumeno, requestAuth auth) {
-  auto loader = [this, &lumeno, auth](const host::context& loadCtx) {
-    return indexedPairs(fetchLumenoPairsUncached(loadCtx, lumeno, auth));
+    const host::context& ctx, requestAuth auth) {
+  auto loader = [this, auth](const host::context& loadCtx) {
+    return loadedAs<protocolPairIndex>(fetchLumenoPairsUncached(loadCtx, auth));
   };
   std::string key = authCacheKey(auth);
   auto got = co_await lumenoCache_->get(ctx, std::move(key), std::move(loader));
@@ -158,7 +143,6 @@ host::task<std::shared_ptr<const protocolPairIndex>> protocolResolver::fetchLume
 }
 
 host::task<protocolPairList> protocolResolver::fetchLumenoPairsUncached(const host::context& ctx,
-                                                                        const lumenoClient& lumeno,
                                                                         requestAuth auth) {
   struct source {
     const lumenoTagConfig& config;
@@ -174,7 +158,7 @@ host::task<protocolPairList> protocolResolver::fetchLumenoPairsUncached(const ho
   std::vector<host::task<base::result<std::vector<std::string>>>> calls;
   for (std::size_t i = 0; i < 2; ++i) {
     calls.push_back(
-        lumeno.fetchList(ctx, sources[i].config.path, sources[i].config.field, auth, &took[i]));
+        lumeno_->fetchList(ctx, sources[i].config.path, sources[i].config.field, auth, &took[i]));
   }
   std::vector<base::result<std::vector<std::string>>> lists =
       co_await host::whenAll(std::move(calls));
@@ -193,7 +177,6 @@ host::task<protocolPairList> protocolResolver::fetchLumenoPairsUncached(const ho
 }
 
 host::task<resolvedPortsList> protocolResolver::fetchInfluxPorts(const host::context& ctx,
-                                                                 const influxClient& influx,
                                                                  requestAuth auth) {
   std::vector<influxClient::statement> statements;
   statements.reserve(influxConfigs_.size());
@@ -201,7 +184,7 @@ host::task<resolvedPortsList> protocolResolver::fetchInfluxPorts(const host::con
     statements.push_back({source.db, source.portQuery()});
   }
   std::vector<influxClient::tagValues> results =
-      co_await influx.queryEach(ctx, statements, auth, "InfluxDB queryTagValues ports");
+      co_await influx_->queryEach(ctx, statements, auth, "InfluxDB queryTagValues ports");
   resolvedPortsList out;
   out.reserve(influxConfigs_.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -223,17 +206,19 @@ host::task<resolvedPortsList> protocolResolver::fetchInfluxPorts(const host::con
   co_return out;
 }
 
-host::task<void> protocolResolver::lookUpTransports(
-    const host::context& ctx, const influxClient& influx, const dbPort& candidate,
-    const requestAuth& auth, host::elementLogBudget& failures, std::vector<std::string>* slot) {
+host::task<void> protocolResolver::lookUpTransports(const host::context& ctx,
+                                                    const dbPort& candidate,
+                                                    const requestAuth& auth,
+                                                    host::elementLogBudget& failures,
+                                                    std::vector<std::string>* slot) {
   // A cancelled request starts nothing more; what is in flight ends with the cancellation.
   if (ctx.done()) co_return;
   std::string key;
   appendKeyPart(key, candidate.config.db);
   appendKeyPart(key, candidate.config.measurement);
   key.append(candidate.port);
-  auto loader = [this, &influx, candidate, auth](const host::context& loadCtx) {
-    return fetchTransports(loadCtx, influx, candidate, auth);
+  auto loader = [this, candidate, auth](const host::context& loadCtx) {
+    return fetchTransports(loadCtx, candidate, auth);
   };
   auto got = co_await transportCache_->get(ctx, std::move(key), std::move(loader));
   if (got.ok()) {
@@ -246,11 +231,11 @@ host::task<void> protocolResolver::lookUpTransports(
 }
 
 host::task<base::result<std::vector<std::string>>> protocolResolver::fetchTransports(
-    const host::context& ctx, const influxClient& influx, dbPort candidate, requestAuth auth) {
+    const host::context& ctx, dbPort candidate, requestAuth auth) {
   std::chrono::steady_clock::duration took{};
   std::string query = candidate.config.transportQuery(candidate.port);
   base::result<std::vector<std::string>> transports =
-      co_await influx.queryTagValues(ctx, candidate.config.db, std::move(query), auth, &took);
+      co_await influx_->queryTagValues(ctx, candidate.config.db, std::move(query), auth, &took);
   host::logger().debug(
       "InfluxDB queryTagValues transport",
       {{"db", candidate.config.db}, {"port", candidate.port}, {"ms", wholeMS(took)}});
@@ -258,12 +243,11 @@ host::task<base::result<std::vector<std::string>>> protocolResolver::fetchTransp
 }
 
 host::task<protocolPairList> protocolResolver::fetchInfluxPairsForText(const host::context& ctx,
-                                                                       const influxClient& influx,
                                                                        std::string text,
                                                                        requestAuth auth) {
   const std::string needle = base::toLowerUnicode(text);
-  auto loader = [this, &influx, auth](const host::context& loadCtx) {
-    return asResult(fetchInfluxPorts(loadCtx, influx, auth));
+  auto loader = [this, auth](const host::context& loadCtx) {
+    return loadedAs<resolvedPortsList>(fetchInfluxPorts(loadCtx, auth));
   };
   auto cached = co_await portCache_->get(ctx, std::move(loader));
   if (!cached.ok()) co_return protocolPairList{};
@@ -281,8 +265,8 @@ host::task<protocolPairList> protocolResolver::fetchInfluxPairsForText(const hos
   // A failed look-up is logged by each search it fails, within one budget per search.
   std::vector<std::vector<std::string>> slots(candidates.size());
   host::elementLogBudget failures;
-  auto lookUp = [this, &ctx, &influx, &candidates, &auth, &failures, &slots](std::size_t i) {
-    return lookUpTransports(ctx, influx, candidates[i], auth, failures, &slots[i]);
+  auto lookUp = [this, &ctx, &candidates, &auth, &failures, &slots](std::size_t i) {
+    return lookUpTransports(ctx, candidates[i], auth, failures, &slots[i]);
   };
   co_await host::forEachWindowed(candidates.size(), maxTransportLookups, std::move(lookUp));
   if (failures.skipped() > 0) {

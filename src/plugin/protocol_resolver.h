@@ -1,7 +1,9 @@
 // The resolver of the "protocol" search: label sets {transport, protocol}.
 //
 // Two sources, asked side by side:
-// - the analytics server's known UDP and TCP protocol lists (cached per user: 10 users, 30 s),
+// - the analytics server's known UDP and TCP protocol lists (cached per user: `perUserCapacity`
+// users,
+//   30 s),
 //   each name paired with "UDP" or "TCP";
 // - InfluxDB's application ports per source (cached for all users: 30 s); every port whose text
 //   contains the search text is looked up for the IP protocol names seen with it, each giving
@@ -92,50 +94,44 @@ struct dbPort {
 using protocolPairList = std::vector<protocolPair>;
 using resolvedPortsList = std::vector<resolvedPorts>;
 
-class protocolResolver final : public resolver {
+class protocolResolver final : public labelResolver {
  public:
   // The most per-port look-ups of one request in flight at once.
   static constexpr std::size_t maxTransportLookups = 16;
   // The most (source, port) answers kept.
   static constexpr std::size_t maxCachedTransports = 65536;
 
-  explicit protocolResolver(std::vector<influxProtocolConfig> influxConfigs,
-                            const monotonicClock& clock = std::chrono::steady_clock::now);
+  // REQUIRES: both clients are given.
+  protocolResolver(std::shared_ptr<const lumenoClient> lumeno,
+                   std::shared_ptr<const influxClient> influx,
+                   std::vector<influxProtocolConfig> influxConfigs,
+                   const monotonicClock& clock = std::chrono::steady_clock::now);
 
   host::task<std::vector<tagMap>> findTags(const host::context& ctx, const requestAuth& auth,
-                                           const lumenoClient& lumeno, const influxClient& influx,
                                            std::string text) override;
 
+ private:
   // The caller's analytics-server pairs, UDP before TCP (shared with the cache: read only).
   host::task<std::shared_ptr<const protocolPairIndex>> fetchLumenoPairs(const host::context& ctx,
-                                                                        const lumenoClient& lumeno,
                                                                         requestAuth auth);
-  host::task<protocolPairList> fetchLumenoPairsUncached(const host::context& ctx,
-                                                        const lumenoClient& lumeno,
-                                                        requestAuth auth);
+  host::task<protocolPairList> fetchLumenoPairsUncached(const host::context& ctx, requestAuth auth);
   // The InfluxDB pairs of the ports whose text contains `text`.
-  host::task<protocolPairList> fetchInfluxPairsForText(const host::context& ctx,
-                                                       const influxClient& influx, std::string text,
+  host::task<protocolPairList> fetchInfluxPairsForText(const host::context& ctx, std::string text,
                                                        requestAuth auth);
   // One entry per source, in configuration order; a failed or empty source has no ports.
-  host::task<resolvedPortsList> fetchInfluxPorts(const host::context& ctx,
-                                                 const influxClient& influx, requestAuth auth);
-
-  const std::vector<influxProtocolConfig>& influxConfigs() const { return influxConfigs_; }
-
- private:
+  host::task<resolvedPortsList> fetchInfluxPorts(const host::context& ctx, requestAuth auth);
   // The transports seen with one candidate port, into `slot`; on failure `slot` stays empty and
   // the failure is logged at Warn within the search's `failures` budget.
-  host::task<void> lookUpTransports(const host::context& ctx, const influxClient& influx,
-                                    const dbPort& candidate, const requestAuth& auth,
-                                    host::elementLogBudget& failures,
+  host::task<void> lookUpTransports(const host::context& ctx, const dbPort& candidate,
+                                    const requestAuth& auth, host::elementLogBudget& failures,
                                     std::vector<std::string>* slot);
   // One look-up, uncached: the transports, or the failure.
   host::task<base::result<std::vector<std::string>>> fetchTransports(const host::context& ctx,
-                                                                     const influxClient& influx,
                                                                      dbPort candidate,
                                                                      requestAuth auth);
 
+  const std::shared_ptr<const lumenoClient> lumeno_;
+  const std::shared_ptr<const influxClient> influx_;
   const lumenoTagConfig lumenoTcp_;
   const lumenoTagConfig lumenoUdp_;
   const std::vector<influxProtocolConfig> influxConfigs_;
@@ -146,6 +142,7 @@ class protocolResolver final : public resolver {
 };
 
 std::unique_ptr<protocolResolver> newProtocolResolver(
+    std::shared_ptr<const lumenoClient> lumeno, std::shared_ptr<const influxClient> influx,
     std::vector<influxProtocolConfig> influxConfigs);
 
 }  // namespace plugin

@@ -64,7 +64,8 @@ struct searchResults::state {
   std::size_t part = 0;
 };
 
-std::unique_ptr<searchEngine> newSearchEngine(labelResolver& labels, grafanaClient& grafana) {
+std::unique_ptr<searchEngine> newSearchEngine(analyticsLabelResolver& labels,
+                                              grafanaClient& grafana) {
   return std::make_unique<searchEngine>(labels, grafana);
 }
 
@@ -76,13 +77,6 @@ host::task<void> fetchInto(grafanaClient& grafana, host::cancelSource* group,
                            base::result<std::shared_ptr<const dashboardList>>* out) {
   *out = co_await grafana.fetchDashboards(group->ctx(), auth);
   if (!out->ok()) group->cancel(out->err());
-}
-
-// One label lookup of a search, into its slot.
-host::task<void> lookupInto(labelResolver& labels, const host::context& ctx,
-                            const requestAuth& auth, SearchType type, std::string text,
-                            std::vector<tagMap>* slot) {
-  *slot = co_await labels.lookup(ctx, auth, std::move(type), std::move(text));
 }
 
 }  // namespace
@@ -162,7 +156,8 @@ host::task<base::result<searchResults>> searchEngine::search(const host::context
   tasks.reserve(labelTypes.size() + 1);
   if (!q.Text.empty()) {
     for (size_t i = 0; i < labelTypes.size(); ++i) {
-      tasks.push_back(lookupInto(labels_, group.ctx(), auth, labelTypes[i], q.Text, &found[i]));
+      tasks.push_back(
+          storeInto(labels_.lookup(group.ctx(), auth, labelTypes[i], q.Text), &found[i]));
     }
   }
   tasks.push_back(fetchInto(grafana_, &group, auth, &fetched));

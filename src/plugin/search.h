@@ -24,9 +24,9 @@
 #include "base/text_index.h"
 #include "host/async.h"
 #include "host/context.h"
+#include "plugin/analytics_labels.h"
 #include "plugin/dashboards.h"
 #include "plugin/grafana_client.h"
-#include "plugin/label_resolver.h"
 #include "plugin/route.h"
 
 namespace plugin {
@@ -66,7 +66,7 @@ class searchResults final : public matchSource {
 class searchEngine {
  public:
   // Both are borrowed and must outlive the engine.
-  searchEngine(labelResolver& labels, grafanaClient& grafana)
+  searchEngine(analyticsLabelResolver& labels, grafanaClient& grafana)
       : labels_(labels), grafana_(grafana) {}
 
   // The results, or the error of the dashboard fetch ("failed to fetch dashboards: ..."). Upstream
@@ -91,7 +91,7 @@ class searchEngine {
   // Appends d to `results`, with its parts.
   static void addResult(resultList& results, Dashboard d);
 
-  labelResolver& labels_;
+  analyticsLabelResolver& labels_;
   grafanaClient& grafana_;
 
   absl::Mutex memoMu_;
@@ -102,6 +102,7 @@ class searchEngine {
   std::size_t memoNext_ ABSL_GUARDED_BY(memoMu_) = 0;
 };
 
-std::unique_ptr<searchEngine> newSearchEngine(labelResolver& labels, grafanaClient& grafana);
+std::unique_ptr<searchEngine> newSearchEngine(analyticsLabelResolver& labels,
+                                              grafanaClient& grafana);
 
 }  // namespace plugin

@@ -14,12 +14,6 @@ namespace plugin {
 
 namespace {
 
-// A loader's task: the list, indexed, as a result (the loaders never fail).
-host::task<base::result<labelIndex>> indexed(host::task<labelList> t) {
-  labelList list = co_await std::move(t);
-  co_return labelIndex(list);
-}
-
 const std::shared_ptr<const labelIndex>& emptyLabels() {
   static const std::shared_ptr<const labelIndex> empty = std::make_shared<const labelIndex>();
   return empty;
@@ -65,77 +59,81 @@ std::vector<tagMap> filterAndMap(const std::vector<std::string>& values, std::st
   return filterAndMapIndexes(labelIndex(values), *emptyLabels(), text, tag);
 }
 
-simpleResolver::simpleResolver(Tag tag, lumenoTagConfig lumenoTag,
-                               std::vector<influxTagConfig> influxTags, const monotonicClock& clock)
-    : tag_(std::move(tag)),
-      lumenoTag_(std::move(lumenoTag)),
-      influxTags_(std::move(influxTags)),
-      lumenoCache_(
-          newPerUserCache<labelIndex>("labels_lumeno_" + tag_, perUserCapacity, cacheTTL, clock)),
-      influxCache_(newTTLCache<labelIndex>("labels_influx_" + tag_, cacheTTL, clock)) {}
+simpleResolver::simpleResolver(Tag tag, std::optional<lumenoTagSource> lumeno,
+                               std::optional<influxTagSource> influx, const monotonicClock& clock)
+    : tag_(std::move(tag)), lumeno_(std::move(lumeno)), influx_(std::move(influx)) {
+  if (lumeno_) {
+    lumenoCache_ =
+        newPerUserCache<labelIndex>("labels_lumeno_" + tag_, perUserCapacity, cacheTTL, clock);
+  }
+  if (influx_) influxCache_ = newTTLCache<labelIndex>("labels_influx_" + tag_, cacheTTL, clock);
+}
 
-std::unique_ptr<simpleResolver> newSimpleResolver(Tag tag, lumenoTagConfig lumenoTag,
-                                                  std::vector<influxTagConfig> influxTags) {
-  return std::make_unique<simpleResolver>(std::move(tag), std::move(lumenoTag),
-                                          std::move(influxTags));
+std::unique_ptr<simpleResolver> newSimpleResolver(Tag tag, std::optional<lumenoTagSource> lumeno,
+                                                  std::optional<influxTagSource> influx) {
+  return std::make_unique<simpleResolver>(std::move(tag), std::move(lumeno), std::move(influx));
 }
 
 host::task<std::vector<tagMap>> simpleResolver::findTags(const host::context& ctx,
                                                          const requestAuth& auth,
-                                                         const lumenoClient& lumeno,
-                                                         const influxClient& influx,
                                                          std::string text) {
-  labels got = co_await fetchLabels(ctx, auth, lumeno, influx);
+  labels got = co_await fetchLabels(ctx, auth);
   co_return filterAndMapIndexes(*got.lumeno, *got.influx, text, tag_);
 }
 
 host::task<simpleResolver::labels> simpleResolver::fetchLabels(const host::context& ctx,
-                                                               const requestAuth& auth,
-                                                               const lumenoClient& lumeno,
-                                                               const influxClient& influx) {
-  auto lumenoLoader = [this, &lumeno, auth](const host::context& loadCtx) {
-    return indexed(fetchLumenoLabels(loadCtx, lumeno, auth));
-  };
-  auto influxLoader = [this, &influx, auth](const host::context& loadCtx) {
-    return indexed(fetchInfluxLabels(loadCtx, influx, auth));
-  };
+                                                               const requestAuth& auth) {
+  // The sources side by side, each from its own cache; one that fails stays empty.
+  labels out{emptyLabels(), emptyLabels()};
   std::vector<host::task<base::result<std::shared_ptr<const labelIndex>>>> sources;
-  sources.push_back(lumenoCache_->get(ctx, authCacheKey(auth), std::move(lumenoLoader)));
-  sources.push_back(influxCache_->get(ctx, std::move(influxLoader)));
+  std::vector<std::shared_ptr<const labelIndex>*> slots;
+  if (lumenoCache_ != nullptr) {
+    auto loader = [this, auth](const host::context& loadCtx) {
+      return loadedAs<labelIndex>(fetchLumenoLabels(loadCtx, auth));
+    };
+    sources.push_back(lumenoCache_->get(ctx, authCacheKey(auth), std::move(loader)));
+    slots.push_back(&out.lumeno);
+  }
+  if (influxCache_ != nullptr) {
+    auto loader = [this, auth](const host::context& loadCtx) {
+      return loadedAs<labelIndex>(fetchInfluxLabels(loadCtx, auth));
+    };
+    sources.push_back(influxCache_->get(ctx, std::move(loader)));
+    slots.push_back(&out.influx);
+  }
   std::vector<base::result<std::shared_ptr<const labelIndex>>> got =
       co_await host::whenAll(std::move(sources));
-  labels out{emptyLabels(), emptyLabels()};
-  if (got[0].ok()) out.lumeno = *got[0];
-  if (got[1].ok()) out.influx = *got[1];
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i].ok()) *slots[i] = *got[i];
+  }
   co_return out;
 }
 
 host::task<labelList> simpleResolver::fetchLumenoLabels(const host::context& ctx,
-                                                        const lumenoClient& lumeno,
                                                         requestAuth auth) {
+  const lumenoTagConfig& list = lumeno_->list;
   std::chrono::steady_clock::duration took{};
   base::result<std::vector<std::string>> names =
-      co_await lumeno.fetchList(ctx, lumenoTag_.path, lumenoTag_.field, std::move(auth), &took);
-  host::logger().debug("Lumeno fetchList", {{"path", lumenoTag_.path}, {"ms", wholeMS(took)}});
+      co_await lumeno_->client->fetchList(ctx, list.path, list.field, std::move(auth), &took);
+  host::logger().debug("Lumeno fetchList", {{"path", list.path}, {"ms", wholeMS(took)}});
   if (!names.ok()) {
-    host::logger().warn("Lumeno label fetch failed",
-                        {{"path", lumenoTag_.path}, {"error", names.err()}});
+    host::logger().warn("Lumeno label fetch failed", {{"path", list.path}, {"error", names.err()}});
     co_return labelList{};
   }
   co_return std::move(names).value();
 }
 
 host::task<labelList> simpleResolver::fetchInfluxLabels(const host::context& ctx,
-                                                        const influxClient& influx,
                                                         requestAuth auth) {
+  const std::vector<influxTagConfig>& tags = influx_->statements;
   std::vector<influxClient::statement> statements;
-  statements.reserve(influxTags_.size());
-  for (const influxTagConfig& tag : influxTags_) statements.push_back({tag.db, tag.query});
+  statements.reserve(tags.size());
+  for (const influxTagConfig& tag : tags) statements.push_back({tag.db, tag.query});
   std::vector<influxClient::tagValues> results =
-      co_await influx.queryEach(ctx, statements, auth, "InfluxDB queryTagValues");
+      co_await influx_->client->queryEach(ctx, statements, auth, "InfluxDB queryTagValues");
   labelList merged;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    const std::string& db = influxTags_[i].db;
+    const std::string& db = tags[i].db;
     if (!results[i].ok()) {
       host::logger().warn("InfluxDB label fetch failed", {{"db", db}, {"error", results[i].err()}});
       continue;

@@ -1,10 +1,11 @@
-// The resolver of a label kind with one analytics-server list and a few InfluxDB statements
+// The resolver of a label kind with an analytics-server list, a few InfluxDB statements, or both
 // (services, locations, monitoring points).
 //
-// A lookup takes the analytics server's names for the caller (cached per user: 10 users, 30 s)
-// and the InfluxDB values (cached for all users: 30 s), merges them analytics-first and keeps the
-// distinct values that contain the text, ignoring letter case. The two sources are asked side by
-// side and each is cached on its own when its own call ends, so a lookup waits only for the
+// A lookup takes the analytics server's names for the caller (cached per user: `perUserCapacity`
+// users, 30 s) and the InfluxDB values (cached for all users: 30 s), merges them analytics-first
+// and keeps the distinct values that contain the text, ignoring letter case. A source the
+// resolver was built without contributes nothing and is never asked. The two sources are asked side
+// by side and each is cached on its own when its own call ends, so a lookup waits only for the
 // sources it lacks, and one with both caches cold costs about the slower upstream. Cache loads
 // carry the identity of the request that started them; no thread waits on them.
 //
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -40,6 +42,21 @@ struct influxTagConfig {
   std::string query;  // one SHOW TAG VALUES statement, sent as written
 };
 
+class lumenoClient;
+class influxClient;
+
+// The analytics-server list of a label kind, and the client that reads it.
+struct lumenoTagSource {
+  std::shared_ptr<const lumenoClient> client;
+  lumenoTagConfig list;
+};
+
+// The InfluxDB statements of a label kind, and the client that runs them.
+struct influxTagSource {
+  std::shared_ptr<const influxClient> client;
+  std::vector<influxTagConfig> statements;
+};
+
 using labelList = std::vector<std::string>;
 
 // A label list as it is searched: built once per cache fill and then only read. The values are
@@ -61,43 +78,39 @@ struct labelIndex {
   labelIndex& operator=(labelIndex&&) = default;
 };
 
-class simpleResolver final : public resolver {
+class simpleResolver final : public labelResolver {
  public:
-  simpleResolver(Tag tag, lumenoTagConfig lumenoTag, std::vector<influxTagConfig> influxTags,
+  // Either source may be left out, for a kind that one upstream alone knows.
+  // REQUIRES: each source given has a client.
+  simpleResolver(Tag tag, std::optional<lumenoTagSource> lumeno,
+                 std::optional<influxTagSource> influx,
                  const monotonicClock& clock = std::chrono::steady_clock::now);
 
   host::task<std::vector<tagMap>> findTags(const host::context& ctx, const requestAuth& auth,
-                                           const lumenoClient& lumeno, const influxClient& influx,
                                            std::string text) override;
 
-  // The analytics-server names and the InfluxDB values (both shared with the caches: read only).
+ private:
+  // The analytics-server names and the InfluxDB values (both shared with the caches: read only;
+  // empty for a source left out).
   struct labels {
     std::shared_ptr<const labelIndex> lumeno;
     std::shared_ptr<const labelIndex> influx;
   };
-  host::task<labels> fetchLabels(const host::context& ctx, const requestAuth& auth,
-                                 const lumenoClient& lumeno, const influxClient& influx);
+  host::task<labels> fetchLabels(const host::context& ctx, const requestAuth& auth);
 
   // The cache loaders; a failure gives an empty list (logged at Warn).
-  host::task<labelList> fetchLumenoLabels(const host::context& ctx, const lumenoClient& lumeno,
-                                          requestAuth auth);
-  host::task<labelList> fetchInfluxLabels(const host::context& ctx, const influxClient& influx,
-                                          requestAuth auth);
+  host::task<labelList> fetchLumenoLabels(const host::context& ctx, requestAuth auth);
+  host::task<labelList> fetchInfluxLabels(const host::context& ctx, requestAuth auth);
 
-  const Tag& tag() const { return tag_; }
-  const lumenoTagConfig& lumenoTag() const { return lumenoTag_; }
-  const std::vector<influxTagConfig>& influxTags() const { return influxTags_; }
-
- private:
   const Tag tag_;
-  const lumenoTagConfig lumenoTag_;
-  const std::vector<influxTagConfig> influxTags_;
-  std::unique_ptr<perUserCache<labelIndex>> lumenoCache_;
-  std::unique_ptr<ttlCache<labelIndex>> influxCache_;
+  const std::optional<lumenoTagSource> lumeno_;
+  const std::optional<influxTagSource> influx_;
+  std::unique_ptr<perUserCache<labelIndex>> lumenoCache_;  // only with `lumeno_`
+  std::unique_ptr<ttlCache<labelIndex>> influxCache_;      // only with `influx_`
 };
 
-std::unique_ptr<simpleResolver> newSimpleResolver(Tag tag, lumenoTagConfig lumenoTag,
-                                                  std::vector<influxTagConfig> influxTags);
+std::unique_ptr<simpleResolver> newSimpleResolver(Tag tag, std::optional<lumenoTagSource> lumeno,
+                                                  std::optional<influxTagSource> influx);
 
 // The matching rule: the distinct values (exact comparison, first occurrence kept) whose
 // lower-cased form contains the lower-cased text, each as the label set {tag: value}, in order.

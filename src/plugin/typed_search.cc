@@ -90,8 +90,4 @@ void typedSearch::titleMatches(cursor& c, side list) const {
   }
 }
 
-matchPair typedSearch::titleSearch() const { return search("title"); }
-
-matchPair typedSearch::ipSearch() const { return search("ip"); }
-
 }  // namespace plugin

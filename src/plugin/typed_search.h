@@ -72,12 +72,11 @@ class typedSearch {
   // The matches of `type` in one of the two lists, appended to `out` (which may already hold
   // matches of other types: they are kept, and moved only when `out` has to grow).
   void collect(const SearchType& type, side list, std::vector<dashboardMatch>& out) const;
+  // The matches of `type` in the scene list, then in the Grafana list. "title" gives the titles
+  // containing the text, ignoring case (Unicode simple case mapping), on dashboards without
+  // search tags, the link as it is; "ip" the text as an IP address on the "search-ip"
+  // dashboards, when it is one.
   matchPair search(const SearchType& type) const;
-  // Titles containing the text, ignoring case (Unicode simple case mapping), on dashboards
-  // without search tags; the link stays as it is.
-  matchPair titleSearch() const;
-  // The text as an IP address on the "search-ip" dashboards, when it is one.
-  matchPair ipSearch() const;
 
  private:
   void tagMatches(cursor& c, const SearchType& type, const std::vector<tagMap>& labelSets,

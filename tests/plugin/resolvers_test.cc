@@ -39,8 +39,8 @@ host::request requestAs(const std::string& login, host::context ctx = host::cont
 }
 
 // A lookup from a plain thread, waiting for the answer.
-std::vector<tagMap> lookupNow(labelResolver& labels, const host::request& req, std::string type,
-                              std::string text) {
+std::vector<tagMap> lookupNow(analyticsLabelResolver& labels, const host::request& req,
+                              std::string type, std::string text) {
   return host::syncWait(labels.lookup(req.ctx, extractAuth(req), std::move(type), std::move(text)));
 }
 
@@ -258,6 +258,39 @@ TEST_F(resolversTest, SimpleResolversSendTheirStatementsAndMergeAnalyticsFirst) 
     ASSERT_EQ(influx.count(), before + 2);
     EXPECT_EQ(statementsFor("flows").back(), row.flows);
     EXPECT_EQ(statementsFor("tcp").back(), row.tcp);
+  }
+}
+
+TEST_F(resolversTest, ASimpleResolverAsksOnlyTheSourcesItWasBuiltWith) {
+  const std::string path = "/api/epg_fr/labels/kinds/";
+  analytics.respond(path, 200, fakes::lumenoList("name", {"web-a"}));
+  answer([](const std::string&, const std::string&) {
+    return fakes::influxAnswer{200, fakes::tagValuesAnswer("k", {{"web-b"}})};
+  });
+  struct {
+    const char* name;
+    bool analyticsList;
+    bool influxStatements;
+    labelSets want;
+  } cases[] = {
+      {"InfluxDB alone", false, true, {one("kind", "web-b")}},
+      {"the analytics server alone", true, false, {one("kind", "web-a")}},
+      {"both", true, true, {one("kind", "web-a"), one("kind", "web-b")}},
+      {"neither", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<lumenoTagSource> fromAnalytics;
+    if (c.analyticsList) fromAnalytics = lumenoTagSource{lumeno, {path, "name"}};
+    std::optional<influxTagSource> fromInflux;
+    if (c.influxStatements) fromInflux = influxTagSource{influxC, {{"flows", "SHOW TAG VALUES"}}};
+    simpleResolver kind("kind", fromAnalytics, fromInflux);
+    const size_t analyticsBefore = analytics.count(path);
+    const size_t influxBefore = influx.count();
+    const host::request req = requestAs("alice");
+    EXPECT_EQ(host::syncWait(kind.findTags(req.ctx, extractAuth(req), "WEB")), c.want);
+    EXPECT_EQ(analytics.count(path), analyticsBefore + (c.analyticsList ? 1 : 0));
+    EXPECT_EQ(influx.count(), influxBefore + (c.influxStatements ? 1 : 0));
   }
 }
 

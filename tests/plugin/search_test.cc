@@ -13,28 +13,47 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Label sources as a table: (type, text) -> label sets. Counts lookups and can watch for
-// cancellation.
-class fakeLabels final : public labelResolver {
- public:
-  host::task<std::vector<tagMap>> lookup(const host::context& ctx, const requestAuth&,
-                                         std::string type, std::string text) override {
-    calls++;
-    if (waitForCancel) {
-      co_await host::untilDone(ctx);  // ends only once the engine cancels it
-      cancelled = true;
-      co_return std::vector<tagMap>{};
-    }
-    if (text.empty()) co_return std::vector<tagMap>{};
-    if (type == "service") co_return std::vector<tagMap>{{{"service", text + "-api"}}};
-    if (type == "protocol")
-      co_return std::vector<tagMap>{{{"transport", "tcp"}, {"protocol", text}}};
-    co_return std::vector<tagMap>{};
-  }
+// What the fake label sources of the engine's registry share: lookups counted, and whether they
+// wait for cancellation.
+struct fakeLabels {
   std::atomic<int> calls{0};
   bool waitForCancel = false;
   std::atomic<bool> cancelled{false};
 };
+
+// The label source of one type as a rule: "service" gives "<text>-api", "protocol" the pair
+// {tcp, text}, the others nothing.
+class fakeResolver final : public labelResolver {
+ public:
+  fakeResolver(SearchType type, fakeLabels& shared) : type_(std::move(type)), shared_(shared) {}
+
+  host::task<std::vector<tagMap>> findTags(const host::context& ctx, const requestAuth&,
+                                           std::string text) override {
+    shared_.calls++;
+    if (shared_.waitForCancel) {
+      co_await host::untilDone(ctx);  // ends only once the engine cancels it
+      shared_.cancelled = true;
+      co_return std::vector<tagMap>{};
+    }
+    if (type_ == "service") co_return std::vector<tagMap>{{{"service", text + "-api"}}};
+    if (type_ == "protocol")
+      co_return std::vector<tagMap>{{{"transport", "tcp"}, {"protocol", text}}};
+    co_return std::vector<tagMap>{};
+  }
+
+ private:
+  const SearchType type_;
+  fakeLabels& shared_;
+};
+
+// The registry of the engine under test: a fake resolver for every label type.
+std::unique_ptr<analyticsLabelResolver> fakeRegistry(fakeLabels& shared) {
+  std::map<SearchType, std::unique_ptr<labelResolver>> table;
+  for (const char* type : {"service", "location", "monitoring_point", "protocol"}) {
+    table[type] = std::make_unique<fakeResolver>(type, shared);
+  }
+  return std::make_unique<analyticsLabelResolver>(std::move(table));
+}
 
 class searchEngineTest : public ::testing::Test {
  protected:
@@ -43,7 +62,8 @@ class searchEngineTest : public ::testing::Test {
     devConfig cfg;
     cfg.GrafanaPort = std::to_string(grafana.port());
     client = newGrafanaClient(cfg, *newHTTPClient(cfg));
-    engine = newSearchEngine(labels, *client);
+    registry = fakeRegistry(labels);
+    engine = newSearchEngine(*registry, *client);
     req.method = "POST";
     req.path = "/v2/open-search";
   }
@@ -89,6 +109,7 @@ class searchEngineTest : public ::testing::Test {
 
   fakes::upstream grafana;
   fakeLabels labels;
+  std::unique_ptr<analyticsLabelResolver> registry;
   std::unique_ptr<grafanaClient> client;
   std::unique_ptr<searchEngine> engine;
   host::request req;
@@ -174,7 +195,7 @@ TEST_F(searchEngineTest, GrafanaFailureFailsTheSearchAndCancelsLookups) {
   EXPECT_EQ(labels.calls.load(), 2);
 }
 
-TEST(titleSearch, UnicodeSimpleCaseMapping) {
+TEST(typedSearch, TitlesMatchWithUnicodeSimpleCaseMapping) {
   Dashboard d;
   d.UID = "ist";
   d.Title = "İstanbul ÇAY";
@@ -182,7 +203,7 @@ TEST(titleSearch, UnicodeSimpleCaseMapping) {
   std::vector<Dashboard> grafanaList = {d};
   std::vector<Dashboard> none;
   typedSearch ts("istanbul çay", none, grafanaList, {});
-  auto [scene, matches] = ts.titleSearch();
+  auto [scene, matches] = ts.search("title");
   std::vector<Dashboard> found = toDashboards(matches);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_THAT(found[0].QueryMatchValues, ElementsAre(::testing::Pair("title", "İstanbul ÇAY")));
