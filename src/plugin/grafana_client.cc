@@ -18,8 +18,8 @@ grafanaClient::grafanaClient(const devConfig& cfg, std::shared_ptr<host::httpCli
                 .target = authTarget::grafana,
                 .name = "grafana",
                 .shownAs = "grafana API"},
-      dashboardCache_(newPerUserCache<dashboardList>("grafana_dashboards", perUserCapacity,
-                                                     cacheTTL, std::move(clock))) {}
+      dashboardCache_(
+          newPerUserCache<dashboardList>("grafana_dashboards", cacheTTL, std::move(clock))) {}
 
 std::unique_ptr<grafanaClient> newGrafanaClient(const devConfig& cfg,
                                                 std::shared_ptr<host::httpClient> httpClient) {

@@ -1,6 +1,7 @@
 // Caches of upstream lists: `ttlCache`, one value with a time-to-live whose concurrent loads
-// coalesce, and `perUserCache`, a bounded least-recently-used map from a user key to a
-// `ttlCache` of its own.
+// coalesce, and `lruCache`, a bounded least-recently-used map from a key to a `ttlCache` of its
+// own. A `perUserCache` is an `lruCache` keyed by the caller (`authCacheKey`) that holds
+// `perUserCapacity` users.
 //
 // `get` is a coroutine: a fresh value comes back without suspending; otherwise the caller starts
 // or joins the one load in flight and suspends (holding no thread) until it ends. A loader is a
@@ -253,15 +254,15 @@ host::task<base::result<typename ttlCache<T>::valuePtr>> ttlCache<T>::get(const 
 }
 
 template <class T>
-class perUserCache {
+class lruCache {
  public:
   using valuePtr = std::shared_ptr<const T>;
 
-  perUserCache(std::string name, std::size_t capacity, std::chrono::steady_clock::duration ttl,
-               monotonicClock clock = std::chrono::steady_clock::now)
+  lruCache(std::string name, std::size_t capacity, std::chrono::steady_clock::duration ttl,
+           monotonicClock clock = std::chrono::steady_clock::now)
       : name_(std::move(name)), capacity_(capacity), ttl_(ttl), clock_(std::move(clock)) {}
-  perUserCache(const perUserCache&) = delete;
-  perUserCache& operator=(const perUserCache&) = delete;
+  lruCache(const lruCache&) = delete;
+  lruCache& operator=(const lruCache&) = delete;
 
   // `get` of `key`'s own ttlCache; the entry is created (evicting the least recently used one
   // when full) and moved to the front before the load. Loads of different keys run in parallel.
@@ -281,12 +282,12 @@ class perUserCache {
   std::vector<std::string> keys() const ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock lock(&mu_);
     std::vector<std::string> out;
-    for (const perUserEntry& e : order_) out.push_back(e.key);
+    for (const entry& e : order_) out.push_back(e.key);
     return out;
   }
 
  private:
-  struct perUserEntry {
+  struct entry {
     std::string key;
     // Shared so that a load still in flight survives the entry's eviction.
     std::shared_ptr<ttlCache<T>> cache;
@@ -302,7 +303,7 @@ class perUserCache {
       items_.erase(order_.back().key);
       order_.pop_back();
     }
-    order_.push_front(perUserEntry{key, std::make_shared<ttlCache<T>>(name_, ttl_, clock_)});
+    order_.push_front(entry{key, std::make_shared<ttlCache<T>>(name_, ttl_, clock_)});
     items_.emplace(key, order_.begin());
     return order_.front().cache;
   }
@@ -314,17 +315,27 @@ class perUserCache {
 
   mutable absl::Mutex mu_;
   // State below is protected by mu_. `items_` and `order_` hold the same keys, each once.
-  std::list<perUserEntry> order_ ABSL_GUARDED_BY(mu_);  // most recently used first
-  std::unordered_map<std::string, typename std::list<perUserEntry>::iterator> items_
-      ABSL_GUARDED_BY(mu_);
+  std::list<entry> order_ ABSL_GUARDED_BY(mu_);  // most recently used first
+  std::unordered_map<std::string, typename std::list<entry>::iterator> items_ ABSL_GUARDED_BY(mu_);
 };
 
+// The values of each caller, keyed by authCacheKey.
+template <class T>
+using perUserCache = lruCache<T>;
+
+template <class T>
+std::unique_ptr<lruCache<T>> newLRUCache(std::string name, std::size_t capacity,
+                                         std::chrono::steady_clock::duration ttl = cacheTTL,
+                                         monotonicClock clock = std::chrono::steady_clock::now) {
+  return std::make_unique<lruCache<T>>(std::move(name), capacity, ttl, std::move(clock));
+}
+
+// A cache of `perUserCapacity` users.
 template <class T>
 std::unique_ptr<perUserCache<T>> newPerUserCache(
-    std::string name, std::size_t capacity = perUserCapacity,
-    std::chrono::steady_clock::duration ttl = cacheTTL,
+    std::string name, std::chrono::steady_clock::duration ttl = cacheTTL,
     monotonicClock clock = std::chrono::steady_clock::now) {
-  return std::make_unique<perUserCache<T>>(std::move(name), capacity, ttl, std::move(clock));
+  return newLRUCache<T>(std::move(name), perUserCapacity, ttl, std::move(clock));
 }
 
 }  // namespace plugin

@@ -89,10 +89,9 @@ protocolResolver::protocolResolver(std::shared_ptr<const lumenoClient> lumeno,
       lumenoTcp_{"/api/epg_fr/known_tcp_protocols/", "protocol"},
       lumenoUdp_{"/api/epg_fr/known_udp_protocols/", "protocol"},
       influxConfigs_(std::move(influxConfigs)),
-      lumenoCache_(
-          newPerUserCache<protocolPairIndex>("protocol_lumeno", perUserCapacity, cacheTTL, clock)),
+      lumenoCache_(newPerUserCache<protocolPairIndex>("protocol_lumeno", cacheTTL, clock)),
       portCache_(newTTLCache<resolvedPortsList>("protocol_ports", cacheTTL, clock)),
-      transportCache_(newPerUserCache<std::vector<std::string>>(
+      transportCache_(newLRUCache<std::vector<std::string>>(
           "protocol_transports", maxCachedTransports, cacheTTL, clock)) {}
 
 std::unique_ptr<protocolResolver> newProtocolResolver(

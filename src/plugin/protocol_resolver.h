@@ -137,8 +137,8 @@ class protocolResolver final : public labelResolver {
   const std::vector<influxProtocolConfig> influxConfigs_;
   std::unique_ptr<perUserCache<protocolPairIndex>> lumenoCache_;
   std::unique_ptr<ttlCache<resolvedPortsList>> portCache_;
-  // (db, measurement, port) -> transports.
-  std::unique_ptr<perUserCache<std::vector<std::string>>> transportCache_;
+  // (db, measurement, port) -> transports, for all users.
+  std::unique_ptr<lruCache<std::vector<std::string>>> transportCache_;
 };
 
 std::unique_ptr<protocolResolver> newProtocolResolver(

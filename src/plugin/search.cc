@@ -116,7 +116,7 @@ std::shared_ptr<const searchEngine::resultList> searchEngine::converted(
   results->written.reserve(list->size());
   for (const dashboardHit& jd : *list) addResult(*results, toDashboard(jd));
   absl::MutexLock l(&memoMu_);
-  if (memo_.size() < perUserCapacity) {
+  if (memo_.size() < memoCapacity) {
     memo_.emplace_back(list, results);
   } else {
     memo_[memoNext_] = {list, results};

@@ -27,6 +27,7 @@
 #include "plugin/analytics_labels.h"
 #include "plugin/dashboards.h"
 #include "plugin/grafana_client.h"
+#include "plugin/label_cache.h"
 #include "plugin/route.h"
 
 namespace plugin {
@@ -94,9 +95,14 @@ class searchEngine {
   analyticsLabelResolver& labels_;
   grafanaClient& grafana_;
 
+  // The most converted lists kept: as many as the Grafana client's cache holds lists, so that
+  // every user whose list is cached finds it converted.
+  static constexpr std::size_t memoCapacity = 10;
+  static_assert(memoCapacity >= perUserCapacity, "a cached list would be converted again");
+
   absl::Mutex memoMu_;
-  // State below is protected by memoMu_: the last lists converted (one per user at most of the
-  // client's cache), each with the cached list it came from.
+  // State below is protected by memoMu_: the last `memoCapacity` lists converted, each with the
+  // cached list it came from.
   std::vector<std::pair<std::weak_ptr<const dashboardList>, std::shared_ptr<const resultList>>>
       memo_ ABSL_GUARDED_BY(memoMu_);
   std::size_t memoNext_ ABSL_GUARDED_BY(memoMu_) = 0;

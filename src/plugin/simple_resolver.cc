@@ -63,8 +63,7 @@ simpleResolver::simpleResolver(Tag tag, std::optional<lumenoTagSource> lumeno,
                                std::optional<influxTagSource> influx, const monotonicClock& clock)
     : tag_(std::move(tag)), lumeno_(std::move(lumeno)), influx_(std::move(influx)) {
   if (lumeno_) {
-    lumenoCache_ =
-        newPerUserCache<labelIndex>("labels_lumeno_" + tag_, perUserCapacity, cacheTTL, clock);
+    lumenoCache_ = newPerUserCache<labelIndex>("labels_lumeno_" + tag_, cacheTTL, clock);
   }
   if (influx_) influxCache_ = newTTLCache<labelIndex>("labels_influx_" + tag_, cacheTTL, clock);
 }

@@ -48,7 +48,7 @@ base::result<std::shared_ptr<const T>> getNow(ttlCache<T>& cache, F f) {
 }
 
 template <class T, class F>
-base::result<std::shared_ptr<const T>> getNow(perUserCache<T>& cache, std::string key, F f) {
+base::result<std::shared_ptr<const T>> getNow(lruCache<T>& cache, std::string key, F f) {
   return host::syncWait(cache.get(host::context(), std::move(key), asyncLoader<T>(std::move(f))));
 }
 
@@ -377,7 +377,7 @@ TEST(ttlCache, CountsHitsMissesLoadsAndWaits) {
   EXPECT_EQ(c.coalesced->value() - waits, 0);
 }
 
-TEST(perUserCache, EvictsExactlyTheLeastRecentlyUsed) {
+TEST(lruCache, EvictsExactlyTheLeastRecentlyUsed) {
   struct testCase {
     const char* name;
     std::vector<std::string> uses;
@@ -394,7 +394,7 @@ TEST(perUserCache, EvictsExactlyTheLeastRecentlyUsed) {
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    perUserCache<list> cache("test_lru", 10, 30s);
+    lruCache<list> cache("test_lru", 10, 30s);
     countedLoader loader;
     for (const std::string& k : tc.uses) ASSERT_TRUE(getNow(cache, k, loader.fn()).ok());
     EXPECT_EQ(cache.keys(), tc.keys);
@@ -402,7 +402,7 @@ TEST(perUserCache, EvictsExactlyTheLeastRecentlyUsed) {
 
   // An evicted user loads again; a kept one, however long ago it was used, does not.
   fakeClock clock;
-  perUserCache<list> cache("test_lru", 10, 30s, clock.fn());
+  lruCache<list> cache("test_lru", 10, 30s, clock.fn());
   countedLoader loader;
   for (char k = 'A'; k <= 'K'; ++k) getNow(cache, std::string(1, k), loader.fn());
   ASSERT_EQ(loader.calls.load(), 11);
@@ -415,8 +415,8 @@ TEST(perUserCache, EvictsExactlyTheLeastRecentlyUsed) {
   EXPECT_EQ(loader.calls.load(), 13) << "a stale entry reloads on its next get";
 }
 
-TEST(perUserCache, FailedLoadKeepsTheEntryAndRetries) {
-  perUserCache<list> cache("test_lru_err", 10, 30s);
+TEST(lruCache, FailedLoadKeepsTheEntryAndRetries) {
+  lruCache<list> cache("test_lru_err", 10, 30s);
   countedLoader loader;
   loader.fail = base::newError("denied");
   getNow(cache, "A", countedLoader().fn());
@@ -426,8 +426,8 @@ TEST(perUserCache, FailedLoadKeepsTheEntryAndRetries) {
   EXPECT_EQ(loader.calls.load(), 2);
 }
 
-TEST(perUserCache, LoadsOfDifferentUsersRunInParallel) {
-  perUserCache<list> cache("test_lru_par", 10, 30s);
+TEST(lruCache, LoadsOfDifferentUsersRunInParallel) {
+  lruCache<list> cache("test_lru_par", 10, 30s);
   absl::Notification bDone;
   std::thread a([&] {
     // Only finishes when B's load can run while A's is still going.
@@ -445,10 +445,10 @@ TEST(perUserCache, LoadsOfDifferentUsersRunInParallel) {
   EXPECT_TRUE(r.ok());
 }
 
-TEST(perUserCache, EvictionDuringALoadStillAnswersItsCallers) {
-  perUserCache<list> cache("test_lru_evict", 10, 30s);
+TEST(lruCache, EvictionDuringALoadStillAnswersItsCallers) {
+  lruCache<list> cache("test_lru_evict", 10, 30s);
   absl::Notification started, release;
-  base::result<perUserCache<list>::valuePtr> res = base::error();
+  base::result<lruCache<list>::valuePtr> res = base::error();
   std::thread a([&] {
     res = getNow(cache, "A", [&]() -> base::result<list> {
       started.Notify();
