@@ -79,7 +79,7 @@ std::shared_ptr<influxClient> newInfluxClient(const devConfig& cfg,
                                               std::shared_ptr<host::httpClient> httpClient);
 
 // The distinct second entries of the first result's rows of a query answer, or
-// "failed to parse response: <cause>". Exposed for tests.
+// "failed to parse response: <cause>". What `queryTagValues` does after the GET.
 base::result<std::vector<std::string>> tagValuesFromInfluxAnswer(std::string_view body);
 
 }  // namespace plugin

@@ -79,6 +79,19 @@ host::task<void> fetchInto(grafanaClient& grafana, host::cancelSource* group,
   if (!out->ok()) group->cancel(out->err());
 }
 
+// The label types of `types`, each once, in the order first named: a type is looked up once,
+// however often the request names it.
+std::vector<SearchType> distinctLabelTypes(const std::vector<SearchType>& types) {
+  std::vector<SearchType> labelTypes;
+  for (const auto& t : types) {
+    if (isAnalyticsType(t) &&
+        std::find(labelTypes.begin(), labelTypes.end(), t) == labelTypes.end()) {
+      labelTypes.push_back(t);
+    }
+  }
+  return labelTypes;
+}
+
 }  // namespace
 
 void searchEngine::addResult(resultList& results, Dashboard d) {
@@ -139,14 +152,7 @@ host::task<base::result<searchResults>> searchEngine::search(const host::context
 
   const std::vector<SearchType>& types =
       q.Types && !q.Types->List.empty() ? q.Types->List : allSearchTypes();
-  // Each distinct label type is looked up once, however often the request names it.
-  std::vector<SearchType> labelTypes;
-  for (const auto& t : types) {
-    if (isAnalyticsType(t) &&
-        std::find(labelTypes.begin(), labelTypes.end(), t) == labelTypes.end()) {
-      labelTypes.push_back(t);
-    }
-  }
+  const std::vector<SearchType> labelTypes = distinctLabelTypes(types);
 
   // The first failure (only the fetch can fail) cancels the lookups through the group.
   host::cancelSource group(ctx);
