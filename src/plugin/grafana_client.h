@@ -1,9 +1,9 @@
 // The client of Grafana's dashboard search API for the current routes.
 //
 // `fetchDashboards` returns the dashboards the calling user may see, in Grafana's order, without
-// the excluded UIDs, from a per-user cache (`perUserCapacity` users,
-// `cacheTTL` each). A miss makes one GET of
-// "<base>/api/search?type=dash-db" with the caller's identity forwarded. A non-200 answer is an
+// the excluded UIDs, from a per-user cache (`perUserCapacity` users, `cacheTTL` each). A miss
+// makes one GET of "<base>/api/search?type=dash-db" with the caller's identity forwarded, sent
+// and counted as every upstream GET is (upstream_endpoint.h). A non-200 answer is an
 // `upstreamHTTPError` that the routes find inside wrapped errors (401 and 403 are passed on).
 //
 // Each route handler owns one client; the client is thread-safe.
