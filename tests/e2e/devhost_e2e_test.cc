@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +97,24 @@ pid_t startDevhost(int port, std::vector<std::string> extra = {}) {
   return -1;
 }
 
+// /version's answer for a plugin told `version`.
+std::string versionAnswer(const std::string& version) {
+  return "{\"id\":\"ostrand-lumenodeck-app\",\"version\":\"" + version + "\"}\n";
+}
+
+// The version the build stamped into its plugin.json.
+std::string builtVersion() {
+  std::smatch m;
+  const std::string json = testsupport::readFile(testsupport::binaryDir() + "/plugin.json");
+  if (!std::regex_search(json, m, std::regex(R"re("version": "([^"]+)")re"))) return "";
+  return m[1].str();
+}
+
+void stopDevhost(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
 TEST(devhost, ServesGrafanaURLsAndStopsOnCtrlC) {
   int port = testsupport::freeLoopbackPort();
   pid_t pid = startDevhost(port);
@@ -104,8 +124,7 @@ TEST(devhost, ServesGrafanaURLsAndStopsOnCtrlC) {
   std::string version = get(port, prefix + "/resources/version?x=1");
   EXPECT_THAT(version, StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(version, HasSubstr("Content-Security-Policy: sandbox"));
-  EXPECT_THAT(version,
-              HasSubstr("\r\n\r\n{\"id\":\"ostrand-lumenodeck-app\",\"version\":\"1.0.0\"}\n"));
+  EXPECT_THAT(version, HasSubstr("\r\n\r\n" + versionAnswer(builtVersion())));
 
   std::string missing = get(port, prefix + "/resources/version/");
   EXPECT_THAT(missing, StartsWith("HTTP/1.1 404"));
@@ -225,8 +244,7 @@ TEST(devhost, SavesSettingsAsGrafanaDoes) {
     EXPECT_THAT(shell, HasSubstr(R"("orgRole":"Admin")"));
   }
   EXPECT_THAT(get(port, "/public/devhost/../../plugin.json"), StartsWith("HTTP/1.1 404"));
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  stopDevhost(pid);
 
   // Only an Admin may save.
   port = testsupport::freeLoopbackPort();
@@ -234,8 +252,44 @@ TEST(devhost, SavesSettingsAsGrafanaDoes) {
   ASSERT_GT(pid, 0);
   EXPECT_THAT(post(port, settings, R"({"enabled":true,"pinned":true,"jsonData":{}})"),
               StartsWith("HTTP/1.1 403"));
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  stopDevhost(pid);
+}
+
+// As Grafana does, devhost tells the plugin the version of its plugin.json (the build's, stamped
+// from the project's version), unless a flag or the settings file names another.
+TEST(devhost, TellsThePluginThePluginJSONVersion) {
+  const std::string built = builtVersion();
+  ASSERT_FALSE(built.empty()) << "no version in " << testsupport::binaryDir() << "/plugin.json";
+  const std::string dir = ::testing::TempDir();
+  const std::string other = dir + "/devhost-plugin.json";
+  const std::string settings = dir + "/devhost-settings.json";
+  const std::string settingsWithVersion = dir + "/devhost-settings-version.json";
+  std::ofstream(other) << R"({"id":"ostrand-lumenodeck-app","info":{"version":"2.3.4"}})";
+  std::ofstream(settings) << R"({"orgId":1,"jsonData":{"devMode":true}})";
+  std::ofstream(settingsWithVersion) << R"({"pluginVersion":"3.0.0-demo","jsonData":{}})";
+
+  struct testCase {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string version;
+  };
+  const testCase cases[] = {
+      {"the build's plugin.json", {}, built},
+      {"a settings file without a version", {"--settings", settings}, built},
+      {"--plugin-json", {"--plugin-json", other}, "2.3.4"},
+      {"--plugin-version wins", {"--plugin-json", other, "--plugin-version", "5.6.7"}, "5.6.7"},
+      {"the settings file's version wins", {"--settings", settingsWithVersion}, "3.0.0-demo"},
+      {"a plugin.json without a version", {"--plugin-json", settings}, "1.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = testsupport::freeLoopbackPort();
+    pid_t pid = startDevhost(port, c.flags);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(bodyOf(get(port, "/api/plugins/ostrand-lumenodeck-app/resources/version")),
+              versionAnswer(c.version));
+    stopDevhost(pid);
+  }
 }
 
 }  // namespace

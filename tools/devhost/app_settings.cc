@@ -104,6 +104,17 @@ std::string pluginSettingsJSON(const hostSettings& s, bool enabled, bool pinned,
   return out;
 }
 
+std::string pluginJSONVersion(const std::string& pluginJSON) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element meta;
+  std::string_view version;
+  if (parser.parse(pluginJSON).get(meta) != simdjson::SUCCESS ||
+      meta.at_pointer("/info/version").get(version) != simdjson::SUCCESS) {
+    return "";
+  }
+  return std::string(version);
+}
+
 std::string bootDataJSON(const hostSettings& s, const std::string& appURL) {
   std::string out;
   base::jsonWriter w(out);

@@ -36,6 +36,10 @@ base::error applySettingsUpdate(hostSettings& s, bool& enabled, bool& pinned,
 std::string pluginSettingsJSON(const hostSettings& s, bool enabled, bool pinned,
                                const std::string& pluginJSON);
 
+// The plugin's version as Grafana takes it from plugin.json: `info.version`, or "" when
+// `pluginJSON` holds none.
+std::string pluginJSONVersion(const std::string& pluginJSON);
+
 // window.grafanaBootData for the shell page: the signed-in user of `s` and Grafana's settings
 // the plugin pages read.
 std::string bootDataJSON(const hostSettings& s, const std::string& appURL);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "controller.grpc.pb.h"
 #include "host/http.h"
@@ -415,8 +416,8 @@ std::string jsonText(simdjson::dom::element v) {
 
 }  // namespace
 
-base::result<hostSettings> parseHostSettings(const std::string& json) {
-  hostSettings s;
+base::result<hostSettings> parseHostSettings(const std::string& json, hostSettings defaults) {
+  hostSettings s = std::move(defaults);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (parser.parse(json).get(root) != simdjson::SUCCESS || !root.is_object()) {

@@ -137,8 +137,8 @@ struct hostSettings {
 
 // Reads hostSettings from JSON: {"orgId", "pluginVersion", "user": {"login", "name", "email",
 // "role"}, "jsonData": {...}, "secureJsonData": {...}, "lastUpdatedMS"}; missing keys keep
-// their defaults.
-base::result<hostSettings> parseHostSettings(const std::string& json);
+// their values in `defaults`.
+base::result<hostSettings> parseHostSettings(const std::string& json, hostSettings defaults = {});
 
 pluginv2::PluginContext makePluginContext(const hostSettings& s);
 

@@ -6,6 +6,10 @@
 //           [--last-updated MS] [--plugin-version V]
 //           [--web DIR] [--shell DIR] [--plugin-json FILE]
 //
+// The plugin's version in every call is, as under Grafana, plugin.json's (--plugin-json, default
+// the plugin.json beside this build); --plugin-version or the settings file's "pluginVersion"
+// replace it.
+//
 // Serves on 127.0.0.1:<port> (default 3001):
 //   /api/plugins/ostrand-lumenodeck-app/resources/*  -> CallResource
 //   /api/plugins/ostrand-lumenodeck-app/health       -> CheckHealth
@@ -150,6 +154,7 @@ int main(int argc, char** argv) {
   std::string pluginJSONPath = selfDir() + "/plugin.json";
   int port = 3001;
   devhost::hostSettings settings;
+  settings.pluginVersion.clear();  // empty: plugin.json's, read once the flags are known
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -161,7 +166,9 @@ int main(int argc, char** argv) {
     } else if (a == "--port") {
       port = std::atoi(next().c_str());
     } else if (a == "--settings") {
-      auto s = devhost::parseHostSettings(readFile(next()).value_or(""));
+      devhost::hostSettings defaults;
+      defaults.pluginVersion.clear();
+      auto s = devhost::parseHostSettings(readFile(next()).value_or(""), std::move(defaults));
       if (!s.ok()) {
         std::cerr << "devhost: " << s.err().text() << "\n";
         return 2;
@@ -193,6 +200,14 @@ int main(int argc, char** argv) {
       pluginJSONPath = next();
     } else {
       return usage();
+    }
+  }
+  if (settings.pluginVersion.empty()) {
+    settings.pluginVersion = devhost::pluginJSONVersion(readFile(pluginJSONPath).value_or(""));
+    if (settings.pluginVersion.empty()) {
+      settings.pluginVersion = devhost::hostSettings{}.pluginVersion;
+      std::cerr << "devhost: no version in " << pluginJSONPath << ", so the plugin is told "
+                << settings.pluginVersion << "\n";
     }
   }
 
