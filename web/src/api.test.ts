@@ -1,24 +1,5 @@
-import { Observable, of, throwError } from 'rxjs';
-import { BackendSrvRequest, FetchResponse, setBackendSrv, BackendSrv } from '@grafana/runtime';
-
 import { errorText, saveSettings, testConnection } from './api';
-
-// A BackendSrv that answers from a table of url -> [status, body] and records the requests.
-function fakeBackend(answers: Record<string, [number, unknown]>) {
-  const calls: BackendSrvRequest[] = [];
-  const fetch = (req: BackendSrvRequest): Observable<FetchResponse> => {
-    calls.push(req);
-    const [status, data] = answers[req.url] ?? [404, { message: 'Not found' }];
-    if (status >= 200 && status < 300) {
-      return of({ data, status, ok: true, config: req } as FetchResponse);
-    }
-    return throwError(() => ({ status, data, config: req }));
-  };
-  setBackendSrv({ fetch } as unknown as BackendSrv);
-  return calls;
-}
-
-const base = '/api/plugins/ostrand-lumenodeck-app';
+import { API_BASE as base, fakeBackend } from './testing/fakeBackend';
 
 describe('testConnection', () => {
   it('reports the upstreams when the backend has the diagnostics route', async () => {

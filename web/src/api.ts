@@ -5,7 +5,17 @@ import { getBackendSrv, isFetchError } from '@grafana/runtime';
 import { PluginMeta } from '@grafana/data';
 
 import { PLUGIN_ID } from './constants';
-import { AppJsonData, OpenSearchAnswer, SearchType, SettingsUpdate, TestResult, UpstreamCheck } from './types';
+import {
+  AppJsonData,
+  ExactSearchRequest,
+  OpenSearchAnswer,
+  SearchResult,
+  SearchType,
+  SettingsUpdate,
+  TestResult,
+  UpstreamCheck,
+  VersionInfo,
+} from './types';
 
 const API = `/api/plugins/${PLUGIN_ID}`;
 export const RESOURCES = `${API}/resources`;
@@ -100,4 +110,20 @@ export function openSearch(text: string, types: readonly SearchType[]): Observab
   return getBackendSrv()
     .fetch<OpenSearchAnswer>({ url: `${RESOURCES}/v2/open-search`, method: 'POST', data, showErrorAlert: false })
     .pipe(map((r) => ({ ...r.data, dashboards: r.data?.dashboards ?? [] })));
+}
+
+// POST /v2/search: the dashboards for known label values, in the answer's order. Unsubscribing
+// aborts the HTTP request.
+export function exactSearch(body: ExactSearchRequest): Observable<SearchResult[]> {
+  return getBackendSrv()
+    .fetch<SearchResult[]>({ url: `${RESOURCES}/v2/search`, method: 'POST', data: body, showErrorAlert: false })
+    .pipe(map((r) => (Array.isArray(r.data) ? r.data : [])));
+}
+
+// GET /version: the plugin's id and version as Grafana runs it.
+export async function getVersion(): Promise<VersionInfo> {
+  const r = await lastValueFrom(
+    getBackendSrv().fetch<VersionInfo>({ url: `${RESOURCES}/version`, showErrorAlert: false })
+  );
+  return r.data;
 }
