@@ -1,53 +1,14 @@
 // Browser test of the app's pages in Debian's Chromium, against devhost running the real plugin
 // with the demo upstreams (scripts/run --build-dir DIR -- node web/e2e/browser.mjs sets
 // LUMENO_URL). It opens the config page as Grafana would show it, changes a setting and saves
-// it, checks the exact POST body, and checks that the next search runs with the new setting.
-// Screenshots of every page go to build/browser/ (LUMENO_SCREENSHOTS to change).
+// it, checks the exact POST body, and checks that the next search runs with the new setting;
+// then the search page: the results of a typed text with their links, a newer text aborting
+// the call in flight, the keyboard, and where a result opens. Screenshots of every page go to
+// build/browser/ (LUMENO_SCREENSHOTS to change). The app's own pages (drill-downs, status)
+// are checked by pages.mjs, whose screenshots are named pages-*.png.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
-const base = process.env.LUMENO_URL;
-if (!base) {
-  console.error('browser test: LUMENO_URL (devhost\'s address) is not set; run it through scripts/run --build-dir DIR --');
-  process.exit(2);
-}
-const id = 'ostrand-lumenodeck-app';
-const shots = resolve(process.env.LUMENO_SCREENSHOTS ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../build/browser'));
-mkdirSync(shots, { recursive: true });
-// This run's screenshots only: those of an earlier run go.
-for (const f of readdirSync(shots).filter((f) => f.endsWith('.png'))) {
-  rmSync(resolve(shots, f));
-}
-
-// A loopback port nothing listens on.
-function deadPort() {
-  return new Promise((ok) => {
-    const s = createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-const results = [];
-let page;
-async function step(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    results.push({ name, ok: true });
-    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-  } catch (e) {
-    results.push({ name, ok: false });
-    console.log(`FAIL ${name}: ${e.stack ?? e}`);
-    await page?.screenshot({ path: `${shots}/failure.png`, fullPage: true }).catch(() => {});
-    throw e;
-  }
-}
+import { base, deadPort, id, runBrowserTest, shots } from './harness.mjs';
 
 // The Grafana dashboards among the answers of a type-ahead search for "web".
 async function grafanaResults(request) {
@@ -60,17 +21,7 @@ async function grafanaResults(request) {
   return { status: r.status(), dashboards: list.filter((d) => d.type === 'dash-db') };
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-});
-let failed = false;
-try {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
+await runBrowserTest(async ({ context, page, step }) => {
   const field = (label) => page.getByLabel(new RegExp(`^${label}`));
   const settingsURL = `${base}/api/plugins/${id}/settings`;
 
@@ -195,14 +146,4 @@ try {
     await page.waitForURL((u) => u.pathname + u.search === href);
     await page.getByText(href).waitFor();
   });
-
-  assert.deepEqual(pageErrors, [], 'no script error on any page');
-} catch {
-  failed = true;
-} finally {
-  await browser.close();
-}
-const passed = results.filter((r) => r.ok).length;
-console.log(`browser test: screenshots in ${shots}`);
-console.log(`${passed} passed, ${results.length - passed + (failed && passed === results.length ? 1 : 0)} failed`);
-process.exit(failed ? 1 : 0);
+}, { ownShots: /^(?!pages-).*\.png$/ });

@@ -18,6 +18,7 @@ import * as grafanaUI from '@grafana/ui';
 import * as grafanaRuntime from '@grafana/runtime';
 
 import { newBackendSrv } from './backendSrv';
+import { setPluginPage } from './pluginPage';
 
 const PLUGIN_ID = 'ostrand-lumenodeck-app';
 
@@ -98,13 +99,46 @@ function ElsewhereInGrafana() {
   );
 }
 
-async function boot() {
-  registerShared();
-  grafanaRuntime.setBackendSrv(newBackendSrv());
+// Grafana's frame around a plugin page: the breadcrumb to the page above, the title (the page's
+// own, else its plugin.json entry's name) with the page's actions beside it, then the page.
+function pageFrame(includes: Array<{ name?: string; path?: string }>) {
+  return function ShellPluginPage({ pageNav, actions, subTitle, children }: grafanaRuntime.PluginPageProps) {
+    const { pathname } = ReactRouter.useLocation();
+    const styles = grafanaUI.useStyles2((theme: grafanaData.GrafanaTheme2) => ({
+      bar: emotionCss.css({ display: 'flex', alignItems: 'center', gap: theme.spacing(2), marginBottom: theme.spacing(2) }),
+      crumb: emotionCss.css({ color: theme.colors.text.link, marginBottom: theme.spacing(1), display: 'inline-block' }),
+    }));
+    const title = pageNav?.text ?? includes.find((i) => i.path === pathname.replace(/\/$/, ''))?.name;
+    const parent = pageNav?.parentItem;
+    return (
+      <div>
+        {parent?.url && (
+          <ReactRouterDOM.Link className={styles.crumb} to={parent.url}>
+            {parent.text}
+          </ReactRouterDOM.Link>
+        )}
+        {(title || actions) && (
+          <div className={styles.bar}>
+            {title && <h2>{title}</h2>}
+            {actions}
+          </div>
+        )}
+        {subTitle && <div>{subTitle}</div>}
+        {children}
+      </div>
+    );
+  };
+}
 
+async function boot() {
+  grafanaRuntime.setBackendSrv(newBackendSrv());
   const meta = (await grafanaRuntime
     .getBackendSrv()
     .get(`/api/plugins/${PLUGIN_ID}/settings`)) as grafanaData.AppPluginMeta;
+  // Before the packages are handed over: plugins get PluginPage as registered.
+  setPluginPage(pageFrame(meta.includes ?? []));
+  registerShared();
+
   const mod = await window.System.import(`/public/plugins/${PLUGIN_ID}/module.js`);
   const plugin = mod.plugin as grafanaData.AppPlugin;
   plugin.init(meta);

@@ -14,7 +14,15 @@ module.exports = () => ({
   output: { path: out, filename: '[name].js', uniqueName: 'lumenodeck-devhost-shell', clean: true },
   resolve: {
     extensions: ['.tsx', '.ts', '.js', '.mjs'],
-    alias: { 'ol/format/WKT': path.resolve(__dirname, 'ol-stub.js'), 'ol/geom': path.resolve(__dirname, 'ol-stub.js') },
+    alias: {
+      // PluginPage's own module, past the package's exports (see pluginPage.ts).
+      '@grafana/runtime/dist/esm/components/PluginPage.mjs$': path.resolve(
+        __dirname,
+        '../node_modules/@grafana/runtime/dist/esm/components/PluginPage.mjs'
+      ),
+      'ol/format/WKT': path.resolve(__dirname, 'ol-stub.js'),
+      'ol/geom': path.resolve(__dirname, 'ol-stub.js'),
+    },
   },
   module: {
     rules: [

@@ -11,6 +11,7 @@ import { APP_ROOT } from '../../constants';
 import { AppJsonData } from '../../types';
 import { SearchPage } from '../../pages/Search/SearchPage';
 import { DrillDownPage } from '../../pages/DrillDownPage';
+import { StatusPage } from '../../pages/StatusPage';
 
 function NotFound() {
   return (
@@ -36,6 +37,7 @@ export function AppRoutes() {
       <Route path="all-monitoring-points/monitoring-point/drilldown" element={<DrillDownPage kind="monitoring_point" />} />
       <Route path="all-protocols/protocol/drilldown" element={<DrillDownPage kind="protocol" />} />
       <Route path="endpoint" element={<DrillDownPage kind="endpoint" />} />
+      <Route path="status" element={<StatusPage />} />
       <Route path="*" element={<NotFound />} />
     </Routes>
   );
