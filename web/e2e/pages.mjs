@@ -3,6 +3,8 @@
 //   - each details page opened straight from its address lists the dashboards POST /v2/search
 //     answers for its values, with the same links; the "All ..." pages are the app's, not its
 //     "page does not exist";
+//   - a service's "Service Details" result on the search page opens that drill-down inside the
+//     app, listing the same dashboards;
 //   - the status page shows the version, the health check and the three upstreams answering;
 //   - with Grafana's port pointing where nothing listens, the status page and the settings
 //     page's Save & test name Grafana as failing (a devhost of its own, so the shared one keeps
@@ -129,6 +131,37 @@ await runBrowserTest(
         }
       });
     }
+
+    await step("from the search, a service's Service Details result lands on its drill-down", async () => {
+      const route = `${app}/all-services/service/drilldown?var-service=webshop`;
+      const r = await context.request.post(`${base}${resources}/v2/search`, {
+        data: { type: 'service', labels: ['webshop'], dashboardUIDs: ['all'] },
+      });
+      const want = (await r.json()).filter((d) => d.type === 'dash-db').map((d) => [d.title, d.url]);
+      assert.ok(want.length > 0, 'the demo Grafana has dashboards for webshop');
+      await page.goto(`${base}${app}`, { waitUntil: 'domcontentloaded' });
+      const box = page.getByRole('combobox', { name: 'Search dashboards' });
+      await box.waitFor({ timeout: 20000 });
+      await box.pressSequentially('webshop', { delay: 30 });
+      const result = page
+        .getByRole('listbox', { name: 'Results' })
+        .getByRole('option')
+        .filter({ has: page.getByRole('link', { name: 'Service Details', exact: true }) });
+      await result.waitFor({ timeout: 20000 });
+      const link = result.getByRole('link', { name: 'Service Details', exact: true });
+      assert.equal(await link.getAttribute('href'), route);
+      // The app's router opens it: the page is not loaded again.
+      await page.evaluate(() => (window.lumenoSamePage = true));
+      await link.click();
+      await page.waitForURL(`${base}${route}`);
+      await page.getByRole('heading', { name: 'Service Details' }).waitFor({ timeout: 20000 });
+      const list = page.getByRole('list', { name: 'Dashboards' });
+      await list.waitFor({ timeout: 20000 });
+      const got = await list.getByRole('link').evaluateAll((links) => links.map((a) => [a.textContent, a.getAttribute('href')]));
+      assert.deepEqual(got, want);
+      assert.equal(await page.evaluate(() => window.lumenoSamePage), true, 'opened in the app, without a page load');
+      await page.screenshot({ path: `${shots}/pages-search-to-drilldown.png`, fullPage: true });
+    });
 
     await step('the "All ..." pages are routes of the app', async () => {
       const pages = [
