@@ -16,8 +16,10 @@
 #include "fakes/upstream.h"
 #include "host/async.h"
 #include "plugin/constants.h"
+#include "plugin/dashboard_json.h"
 #include "plugin/dashboard_list.h"
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_matcher.h"
+#include "plugin/dashboard_search.h"
 #include "plugin/search_handler.h"
 
 namespace {

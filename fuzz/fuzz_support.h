@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/http.h"
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_json.h"
 
 namespace fuzz {
 

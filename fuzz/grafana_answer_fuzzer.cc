@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/text_index.h"
 #include "fuzz_support.h"
+#include "plugin/dashboard_search.h"
 #include "plugin/grafana_client.h"
 #include "plugin/typed_search.h"
 #include "plugin/v1/handler.h"

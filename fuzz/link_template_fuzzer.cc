@@ -11,6 +11,9 @@
 
 #include "base/url.h"
 #include "fuzz_support.h"
+#include "plugin/dashboard_links.h"
+#include "plugin/dashboard_match.h"
+#include "plugin/dashboard_search.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include "base/json_reader.h"
 #include "fuzz_support.h"
 #include "plugin/constants.h"
+#include "plugin/dashboard_match.h"
+#include "plugin/dashboard_search.h"
 #include "plugin/scene_db.h"
 #include "plugin/search_handler.h"
 

@@ -12,7 +12,7 @@
 
 #include "host/async.h"
 #include "host/context.h"
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_record.h"
 #include "plugin/label_resolver.h"
 #include "plugin/resources.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_record.h"
 
 namespace plugin {
 

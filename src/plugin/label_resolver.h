@@ -15,7 +15,7 @@
 
 #include "host/async.h"
 #include "host/context.h"
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_record.h"
 #include "plugin/resources.h"
 
 namespace plugin {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_json.h"
 #include "plugin/grafana_client.h"
 
 namespace plugin {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_record.h"
 
 namespace plugin {
 

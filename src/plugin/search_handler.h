@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json_reader.h"
 #include "host/http.h"
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_matcher.h"
 #include "plugin/grafana_client.h"
 #include "plugin/route.h"
 #include "plugin/settings.h"

@@ -23,7 +23,7 @@
 #include "base/text_index.h"
 #include "host/context.h"
 #include "host/http.h"
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_record.h"
 #include "plugin/label_cache.h"
 #include "plugin/label_resolver.h"
 #include "plugin/resources.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/text_index.h"
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_matcher.h"
 
 namespace plugin {
 

@@ -1,10 +1,14 @@
-#include "plugin/dashboards.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
 #include "plugin/constants.h"
+#include "plugin/dashboard_json.h"
+#include "plugin/dashboard_links.h"
+#include "plugin/dashboard_match.h"
+#include "plugin/dashboard_matcher.h"
+#include "plugin/dashboard_record.h"
+#include "plugin/dashboard_search.h"
 #include "plugin/scene_db.h"
 #include "support/go_vectors.h"
 

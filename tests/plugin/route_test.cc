@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "plugin/dashboards.h"
+#include "plugin/dashboard_json.h"
 #include "support/recorder.h"
 
 namespace plugin {
