@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #endif
 
 #include "base/json_reader.h"
+#include "base/json_tokens.h"
 #include "plugin/constants.h"
 
 namespace plugin {
@@ -88,53 +88,45 @@ class dashboardListBuilder {
 
 namespace {
 
-// The keys of JsonDashboard in declaration order: Go tries an exact match first, then the first
-// key that matches ignoring case, in this order.
-enum class key {
-  id,
-  uid,
-  title,
-  uri,
-  url,
-  slug,
-  type,
-  tags,
-  isStarred,
-  folderId,
-  folderUid,
-  folderTitle,
-  folderUrl,
-  sortMeta,
-  unknown
-};
-constexpr std::string_view keyNames[] = {
-    "id",   "uid",       "title",    "uri",       "url",         "slug",      "type",
-    "tags", "isStarred", "folderId", "folderUid", "folderTitle", "folderUrl", "sortMeta"};
+// A key of a hit by its position in hitKeys; `unknownKey` for a key that is not one of them.
+using key = std::size_t;
+constexpr key unknownKey = hitKeyCount;
 
-// The member each string key's value goes to; nullptr for the keys whose value is only checked.
-constexpr auto keptStrings = [] {
-  std::array<std::string_view dashboardHit::*, std::size(keyNames)> to{};
-  to[static_cast<std::size_t>(key::uid)] = &dashboardHit::UID;
-  to[static_cast<std::size_t>(key::title)] = &dashboardHit::Title;
-  to[static_cast<std::size_t>(key::url)] = &dashboardHit::URL;
-  to[static_cast<std::size_t>(key::slug)] = &dashboardHit::Slug;
-  to[static_cast<std::size_t>(key::type)] = &dashboardHit::Type;
-  to[static_cast<std::size_t>(key::folderUid)] = &dashboardHit::FolderUID;
-  to[static_cast<std::size_t>(key::folderTitle)] = &dashboardHit::FolderTitle;
-  to[static_cast<std::size_t>(key::folderUrl)] = &dashboardHit::FolderURL;
-  return to;
+// How the fast reader reads each key's value, and the member a kept value goes to (nullptr for
+// a value that is only checked), from hitKeys. The tags go to the list's own array.
+enum class valueKind : std::uint8_t { number, text, texts, flag };
+struct fastKey {
+  valueKind kind = valueKind::number;
+  std::string_view dashboardHit::*text = nullptr;
+  bool dashboardHit::*flag = nullptr;
+};
+constexpr auto fastKeys = [] {
+  std::array<fastKey, hitKeyCount> keys{};
+  for (std::size_t k = 0; k < hitKeyCount; ++k) {
+    const hitKey& h = hitKeys[k];
+    keys[k].kind = h.number != nullptr  ? valueKind::number
+                   : h.text != nullptr  ? valueKind::text
+                   : h.texts != nullptr ? valueKind::texts
+                                        : valueKind::flag;
+    keys[k].text = h.hitText;
+    keys[k].flag = h.hitFlag;
+  }
+  return keys;
 }();
 
 // Each key's name and closing quote, to compare sixteen bytes at once.
+static_assert(std::all_of(std::begin(hitKeys), std::end(hitKeys),
+                          [](const hitKey& k) { return k.name.size() < 16; }),
+              "a key and its closing quote must fit in sixteen bytes");
 struct keyPattern {
   char bytes[16] = {};
   unsigned mask = 0;  // the bytes that count
 };
 struct keyPatterns {
-  keyPattern of[std::size(keyNames)];
+  keyPattern of[hitKeyCount];
   constexpr keyPatterns() : of() {
-    for (std::size_t k = 0; k < std::size(keyNames); ++k) {
-      const std::string_view name = keyNames[k];
+    for (std::size_t k = 0; k < hitKeyCount; ++k) {
+      const std::string_view name = hitKeys[k].name;
       for (std::size_t i = 0; i < name.size(); ++i) of[k].bytes[i] = name[i];
       of[k].bytes[name.size()] = '"';
       of[k].mask = (1u << (name.size() + 1)) - 1;
@@ -146,8 +138,8 @@ constexpr keyPatterns keyPatternTable;
 // True when the key whose text starts at `raw` (after its opening quote) is written exactly as
 // k's name. REQUIRES: 16 readable bytes at raw (the answer's padding guarantees them).
 bool isKey(const char* raw, key k) {
-  if (k == key::unknown) return false;
-  const keyPattern& p = keyPatternTable.of[static_cast<std::size_t>(k)];
+  if (k == unknownKey) return false;
+  const keyPattern& p = keyPatternTable.of[k];
 #if defined(__SSE2__)
   const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw));
   const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.bytes));
@@ -162,75 +154,13 @@ bool isKey(const char* raw, key k) {
 }
 
 key keyOf(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(keyNames); ++i) {
-    if (keyNames[i] == name) return static_cast<key>(i);
+  for (key k = 0; k < hitKeyCount; ++k) {
+    if (hitKeys[k].name == name) return k;
   }
-  for (std::size_t i = 0; i < std::size(keyNames); ++i) {
-    if (base::jsonKeyFoldEqual(keyNames[i], name)) return static_cast<key>(i);
+  for (key k = 0; k < hitKeyCount; ++k) {
+    if (base::jsonKeyFoldEqual(hitKeys[k].name, name)) return k;
   }
-  return key::unknown;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Go's number syntax, over all of s.
-bool isNumber(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto digits = [&] {
-    const std::size_t from = i;
-    while (i < n && isDigit(s[i])) ++i;
-    return i > from;
-  };
-  if (i < n && s[i] == '-') ++i;
-  if (i < n && s[i] == '0') {
-    ++i;
-  } else if (i >= n || s[i] < '1' || s[i] > '9' || !digits()) {
-    return false;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == n;
-}
-
-// A number an int64 field takes without a type error: no fraction or exponent, in range.
-bool isInt64(std::string_view s) {
-  const std::size_t sign = !s.empty() && s[0] == '-' ? 1 : 0;
-  const std::size_t digits = s.size() - sign;
-  if (digits >= 1 && digits <= 18) {  // in range whatever the digits
-    if (s[sign] == '0') return digits == 1;
-    return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(sign), s.end(), isDigit);
-  }
-  if (!isNumber(s)) return false;
-  std::int64_t v = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), v);
-  return res.ec == std::errc() && res.ptr == s.data() + s.size();
-}
-
-// The first '"' or '\\' from p on. REQUIRES: one follows, and at least 15 readable bytes after
-// it (the answer's padding guarantees both inside a string of the answer).
-const char* findQuoteOrEscape(const char* p) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (;; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int mask =
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-  }
-#else
-  while (*p != '"' && *p != '\\') ++p;
-  return p;
-#endif
+  return unknownKey;
 }
 
 namespace od = simdjson::ondemand;
@@ -305,7 +235,8 @@ class fastReader {
     // after the last token readable.
     if (t.data()[t.size()] == ':') return {};
     // Every byte that may end a token is above ' ', every space at or below it.
-    while (!t.empty() && static_cast<unsigned char>(t.back()) <= ' ' && isSpace(t.back())) {
+    while (!t.empty() && static_cast<unsigned char>(t.back()) <= ' ' &&
+           base::isJSONSpace(t.back())) {
       t.remove_suffix(1);
     }
     return t;
@@ -317,7 +248,7 @@ class fastReader {
   bool decodeString(std::string_view lit, std::string_view& out, bool& escaped) {
     if (lit.size() < 2 || lit.front() != '"' || lit.back() != '"') return false;
     const char* end = lit.data() + lit.size() - 1;
-    const char* q = findQuoteOrEscape(lit.data() + 1);
+    const char* q = base::findQuoteOrEscape(lit.data() + 1);
     escaped = q != end;
     if (!escaped) {
       out = lit.substr(1, lit.size() - 2);
@@ -349,7 +280,7 @@ class fastReader {
   // `start`: just after the key's opening quote.
   bool memberKey(const char* start, std::string_view& name) {
     // The first stage has seen the closing quote, so these scans end.
-    const char* p = findQuoteOrEscape(start);
+    const char* p = base::findQuoteOrEscape(start);
     if (*p == '"') {
       name = std::string_view(start, p - start);
       return true;
@@ -373,7 +304,7 @@ class fastReader {
   // An int64 field whose value is not kept: a number in range or null.
   bool int64Field(od::value& v) {
     const std::string_view t = token(v);
-    return t == "null" || isInt64(t);
+    return t == "null" || base::isJSONInt64(t);
   }
 
   // The tags: an array of strings (null elements keep what an earlier "tags" left there, as Go
@@ -405,8 +336,8 @@ class fastReader {
     return outcome::done;
   }
 
-  // isStarred: decided by the raw text of any value (readFlexibleBool).
-  bool starredField(od::value& v, bool& out) {
+  // A lenient bool: decided by the raw text of any value (readFlexibleBool).
+  bool flagField(od::value& v, bool& out) {
     od::json_type type;
     if (v.type().get(type) != simdjson::SUCCESS) return false;
     if (type == od::json_type::object || type == od::json_type::array) {
@@ -449,7 +380,7 @@ class fastReader {
       case od::json_type::string:
         return validString(token(v));
       case od::json_type::number:
-        return isNumber(token(v));
+        return base::isJSONNumber(token(v));
       case od::json_type::boolean: {
         const std::string_view t = token(v);
         return t == "true" || t == "false";
@@ -458,6 +389,29 @@ class fastReader {
         return token(v) == "null";
     }
     return false;
+  }
+
+  // The value of key k into `hit`, as the key's kind is read.
+  outcome readValue(key k, od::value& value, dashboardHit& hit) {
+    if (k == unknownKey) return check(value, 0) ? outcome::done : outcome::fallBack;
+    const fastKey& how = fastKeys[k];
+    bool ok = true;
+    switch (how.kind) {
+      case valueKind::number:
+        ok = int64Field(value);
+        break;
+      case valueKind::text:
+        ok = stringField(value, how.text == nullptr ? nullptr : &(hit.*how.text));
+        break;
+      case valueKind::flag: {
+        bool dropped = false;
+        ok = flagField(value, how.flag == nullptr ? dropped : hit.*how.flag);
+        break;
+      }
+      case valueKind::texts:
+        return tagsField(value);
+    }
+    return ok ? outcome::done : outcome::fallBack;
   }
 
   outcome readHit(od::value& v) {
@@ -481,40 +435,9 @@ class fastReader {
         if (!memberKey(rawKey, name)) return outcome::fallBack;
         k = keyOf(name);
       }
-      od::value& value = f.value();
-      bool ok = true;
       follows_[previous] = k;
-      previous = static_cast<std::size_t>(k);
-      switch (k) {
-        case key::id:
-        case key::folderId:
-        case key::sortMeta:
-          ok = int64Field(value);
-          break;
-        case key::uid:
-        case key::title:
-        case key::uri:
-        case key::url:
-        case key::slug:
-        case key::type:
-        case key::folderUid:
-        case key::folderTitle:
-        case key::folderUrl: {
-          std::string_view dashboardHit::*const kept = keptStrings[static_cast<std::size_t>(k)];
-          ok = stringField(value, kept == nullptr ? nullptr : &(hit.*kept));
-          break;
-        }
-        case key::isStarred:
-          ok = starredField(value, hit.IsStarred);
-          break;
-        case key::tags:
-          if (outcome o = tagsField(value); o != outcome::done) return o;
-          break;
-        case key::unknown:
-          ok = check(value, 0);
-          break;
-      }
-      if (!ok) return outcome::fallBack;
+      previous = k;
+      if (outcome o = readValue(k, f.value(), hit); o != outcome::done) return o;
     }
     if (clock_.step()) return outcome::deadline;
     if (isExcludedDashboardUID(hit.UID)) {
@@ -542,7 +465,7 @@ class fastReader {
 
   // Hits list their keys in one order: the key that followed each key (or came first, at
   // startSlot) last time is tried first.
-  static constexpr std::size_t startSlot = static_cast<std::size_t>(key::unknown) + 1;
+  static constexpr std::size_t startSlot = unknownKey + 1;
   key follows_[startSlot + 1] = {};
 
   dashboardListBuilder& out_;
@@ -564,9 +487,13 @@ base::result<dashboardList> decodeDashboardsGoReader(std::string_view body) {
   std::size_t size = 0;
   for (const auto& d : all) {
     if (isExcludedDashboardUID(d.UID)) continue;
-    size += d.UID.size() + d.Title.size() + d.URL.size() + d.Slug.size() + d.Type.size() +
-            d.FolderUID.size() + d.FolderTitle.size() + d.FolderURL.size();
-    for (const auto& t : d.Tags) size += t.size();
+    forEachHitKey([&](auto i) {
+      constexpr hitKey k = hitKeys[i];
+      if constexpr (k.hitText != nullptr) size += (d.*k.text).size();
+      if constexpr (k.hitTexts != nullptr) {
+        for (const auto& t : d.*k.texts) size += t.size();
+      }
+    });
   }
   std::string text;
   text.reserve(std::max<std::size_t>(size, 16));  // on the heap, and never regrown below
@@ -579,17 +506,17 @@ base::result<dashboardList> decodeDashboardsGoReader(std::string_view body) {
   for (const auto& d : all) {
     if (isExcludedDashboardUID(d.UID)) continue;
     dashboardHit hit;
-    hit.UID = add(d.UID);
-    hit.Title = add(d.Title);
-    hit.URL = add(d.URL);
-    hit.Slug = add(d.Slug);
-    hit.Type = add(d.Type);
-    hit.IsStarred = d.IsStarred;
-    hit.FolderUID = add(d.FolderUID);
-    hit.FolderTitle = add(d.FolderTitle);
-    hit.FolderURL = add(d.FolderURL);
-    for (const auto& t : d.Tags) tags.push_back(add(t));
-    hits.emplace_back(hit, d.Tags.size());
+    std::size_t tagCount = 0;
+    forEachHitKey([&](auto i) {
+      constexpr hitKey k = hitKeys[i];
+      if constexpr (k.hitText != nullptr) hit.*k.hitText = add(d.*k.text);
+      if constexpr (k.hitFlag != nullptr) hit.*k.hitFlag = d.*k.flag;
+      if constexpr (k.hitTexts != nullptr) {
+        for (const auto& t : d.*k.texts) tags.push_back(add(t));
+        tagCount = (d.*k.texts).size();
+      }
+    });
+    hits.emplace_back(hit, tagCount);
   }
   dashboardListBuilder out(std::move(text));
   out.expect(hits.size(), tags.size());
@@ -603,7 +530,7 @@ base::result<dashboardList> decodeDashboardsGoReader(std::string_view body) {
 
 base::result<dashboardList> decodeDashboards(std::string body) {
   // Only an array can be read without an error; anything else is quickly the Go reader's.
-  const auto first = std::find_if_not(body.begin(), body.end(), isSpace);
+  const auto first = std::find_if_not(body.begin(), body.end(), base::isJSONSpace);
   if (first == body.end() || *first != '[') return decodeDashboardsGoReader(body);
 
   // simdjson reads a little past the end: spaces there keep it from seeing anything else.

@@ -7,25 +7,52 @@
 
 namespace plugin {
 
+namespace {
+
+// Each key names one JsonDashboard member, and keeps its value only in members of the same kind.
+constexpr bool wellFormed(const hitKey& k) {
+  const int members =
+      (k.number != nullptr) + (k.text != nullptr) + (k.texts != nullptr) + (k.flag != nullptr);
+  return members == 1 && (k.hitText == nullptr || k.text != nullptr) &&
+         (k.hitTexts == nullptr || k.texts != nullptr) &&
+         (k.hitFlag == nullptr || k.flag != nullptr) &&
+         ((k.dashboardText != nullptr) == (k.hitText != nullptr)) &&
+         ((k.dashboardTexts != nullptr) == (k.hitTexts != nullptr)) &&
+         ((k.dashboardFlag != nullptr) == (k.hitFlag != nullptr));
+}
+static_assert(std::all_of(std::begin(hitKeys), std::end(hitKeys), wellFormed));
+// A dashboardList keeps the strings of one array per hit, and keeps them.
+static_assert(std::count_if(std::begin(hitKeys), std::end(hitKeys), [](const hitKey& k) {
+                return k.texts != nullptr && k.hitTexts != nullptr;
+              }) == 1);
+static_assert(std::count_if(std::begin(hitKeys), std::end(hitKeys),
+                            [](const hitKey& k) { return k.texts != nullptr; }) == 1);
+
+template <std::size_t I>
+base::jsonField<JsonDashboard> goField() {
+  constexpr hitKey k = hitKeys[I];
+  if constexpr (k.number != nullptr) {
+    return base::jsonInt64<k.number>(k.name);
+  } else if constexpr (k.text != nullptr) {
+    return k.goType.empty() ? base::jsonString<k.text>(k.name)
+                            : base::jsonString<k.text>(k.name, k.goType);
+  } else if constexpr (k.texts != nullptr) {
+    return base::jsonStrings<k.texts>(k.name);
+  } else {
+    return base::jsonCustom<k.flag, readFlexibleBool>(k.name);
+  }
+}
+
+template <std::size_t... I>
+base::jsonRecordSpec<JsonDashboard> goSpec(std::index_sequence<I...> /*keys*/) {
+  return base::jsonRecordSpec<JsonDashboard>("plugin.JsonDashboard", {goField<I>()...});
+}
+
+}  // namespace
+
 const base::jsonRecordSpec<JsonDashboard>& jsonDashboardSpec() {
-  static const base::jsonRecordSpec<JsonDashboard> spec(
-      "plugin.JsonDashboard",
-      {
-          base::jsonInt64<&JsonDashboard::ID>("id"),
-          base::jsonString<&JsonDashboard::UID>("uid"),
-          base::jsonString<&JsonDashboard::Title>("title"),
-          base::jsonString<&JsonDashboard::URI>("uri"),
-          base::jsonString<&JsonDashboard::URL>("url"),
-          base::jsonString<&JsonDashboard::Slug>("slug"),
-          base::jsonString<&JsonDashboard::Type>("type", "plugin.Type"),
-          base::jsonStrings<&JsonDashboard::Tags>("tags"),
-          base::jsonCustom<&JsonDashboard::IsStarred, readFlexibleBool>("isStarred"),
-          base::jsonInt64<&JsonDashboard::FolderID>("folderId"),
-          base::jsonString<&JsonDashboard::FolderUID>("folderUid"),
-          base::jsonString<&JsonDashboard::FolderTitle>("folderTitle"),
-          base::jsonString<&JsonDashboard::FolderURL>("folderUrl"),
-          base::jsonInt64<&JsonDashboard::SortMeta>("sortMeta"),
-      });
+  static const base::jsonRecordSpec<JsonDashboard> spec =
+      goSpec(std::make_index_sequence<hitKeyCount>{});
   return spec;
 }
 
@@ -36,37 +63,42 @@ void readFlexibleBool(bool& out, std::string_view raw) {
   out = base::equalFoldASCII(raw, "1") || base::equalFoldASCII(raw, "true");
 }
 
-namespace {
-
-// toDashboard of a JsonDashboard or of the dashboardHit that views one.
-template <class Hit>
-Dashboard dashboardOf(const Hit& hit) {
+Dashboard toDashboard(const JsonDashboard& jd) {
   Dashboard d;
-  d.UID = hit.UID;
-  d.Title = hit.Title;
-  d.URL = hit.URL;
-  d.Slug = hit.Slug;
-  d.Type = hit.Type;
-  d.Tags.assign(hit.Tags.begin(), hit.Tags.end());
-  d.IsStarred = hit.IsStarred;
-  d.FolderUID = hit.FolderUID;
-  d.FolderTitle = hit.FolderTitle;
-  d.FolderURL = hit.FolderURL;
+  forEachHitKey([&](auto i) {
+    constexpr hitKey k = hitKeys[i];
+    if constexpr (k.dashboardText != nullptr) d.*k.dashboardText = jd.*k.text;
+    if constexpr (k.dashboardTexts != nullptr) d.*k.dashboardTexts = jd.*k.texts;
+    if constexpr (k.dashboardFlag != nullptr) d.*k.dashboardFlag = jd.*k.flag;
+  });
   return d;
 }
 
-}  // namespace
-
-Dashboard toDashboard(const JsonDashboard& jd) { return dashboardOf(jd); }
-
-Dashboard toDashboard(const dashboardHit& hit) { return dashboardOf(hit); }
+Dashboard toDashboard(const dashboardHit& hit) {
+  Dashboard d;
+  forEachHitKey([&](auto i) {
+    constexpr hitKey k = hitKeys[i];
+    if constexpr (k.dashboardText != nullptr) d.*k.dashboardText = hit.*k.hitText;
+    if constexpr (k.dashboardTexts != nullptr) {
+      (d.*k.dashboardTexts).assign((hit.*k.hitTexts).begin(), (hit.*k.hitTexts).end());
+    }
+    if constexpr (k.dashboardFlag != nullptr) d.*k.dashboardFlag = hit.*k.hitFlag;
+  });
+  return d;
+}
 
 bool operator==(const dashboardHit& a, const dashboardHit& b) {
-  return a.UID == b.UID && a.Title == b.Title && a.URL == b.URL && a.Slug == b.Slug &&
-         a.Type == b.Type &&
-         std::equal(a.Tags.begin(), a.Tags.end(), b.Tags.begin(), b.Tags.end()) &&
-         a.IsStarred == b.IsStarred && a.FolderUID == b.FolderUID &&
-         a.FolderTitle == b.FolderTitle && a.FolderURL == b.FolderURL;
+  bool same = true;
+  forEachHitKey([&](auto i) {
+    constexpr hitKey k = hitKeys[i];
+    if constexpr (k.hitText != nullptr) same = same && a.*k.hitText == b.*k.hitText;
+    if constexpr (k.hitTexts != nullptr) {
+      same = same && std::equal((a.*k.hitTexts).begin(), (a.*k.hitTexts).end(),
+                                (b.*k.hitTexts).begin(), (b.*k.hitTexts).end());
+    }
+    if constexpr (k.hitFlag != nullptr) same = same && a.*k.hitFlag == b.*k.hitFlag;
+  });
+  return same;
 }
 
 const std::vector<Tag>& tagsByType(std::string_view searchType) {

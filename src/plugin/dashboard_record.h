@@ -1,6 +1,8 @@
 // The records of the current search routes and the tag rule they share: the dashboard as the
 // routes return it (`Dashboard`), a hit of Grafana's search API as the Go-compatible reader reads
-// it (`JsonDashboard`) and as the dashboard cache keeps it (`dashboardHit`).
+// it (`JsonDashboard`) and as the dashboard cache keeps it (`dashboardHit`), and the one table of
+// the hit's keys (`hitKeys`) from which both readers and the conversions between the records are
+// derived.
 //
 // A dashboard takes part in label search by carrying tags "search-" + tag name. A label set that
 // fits a dashboard's search tags exactly turns that dashboard into one result whose link carries
@@ -12,11 +14,13 @@
 //   tagsMatched(d, tagsByType("protocol"))  // d's search tags are search-transport, -protocol
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_reader.h"
@@ -88,6 +92,90 @@ struct dashboardHit {
   std::string_view FolderTitle;
   std::string_view FolderURL;
 };
+
+// One key of a Grafana hit. Exactly one JsonDashboard member is named; its type says how the value
+// is read: an int64, a string, an array of strings (the one key "tags", whose strings a
+// dashboardList keeps apart) or a lenient bool (readFlexibleBool). A value that is kept also
+// names the members it goes to in dashboardHit and Dashboard; the others are checked and dropped.
+struct hitKey {
+  std::string_view name;
+  std::string_view goType;  // in type errors, when not the member's own Go type
+
+  std::int64_t JsonDashboard::*number = nullptr;
+  std::string JsonDashboard::*text = nullptr;
+  std::vector<std::string> JsonDashboard::*texts = nullptr;
+  bool JsonDashboard::*flag = nullptr;
+
+  std::string_view dashboardHit::*hitText = nullptr;
+  std::span<const std::string_view> dashboardHit::*hitTexts = nullptr;
+  bool dashboardHit::*hitFlag = nullptr;
+
+  std::string Dashboard::*dashboardText = nullptr;
+  std::vector<std::string> Dashboard::*dashboardTexts = nullptr;
+  bool Dashboard::*dashboardFlag = nullptr;
+};
+
+// The keys of JsonDashboard in declaration order: Go tries an exact match first, then the first
+// key that matches ignoring case, in this order. A field of the hit is added here and nowhere
+// else (besides the records' members).
+inline constexpr hitKey hitKeys[] = {
+    {.name = "id", .number = &JsonDashboard::ID},
+    {.name = "uid",
+     .text = &JsonDashboard::UID,
+     .hitText = &dashboardHit::UID,
+     .dashboardText = &Dashboard::UID},
+    {.name = "title",
+     .text = &JsonDashboard::Title,
+     .hitText = &dashboardHit::Title,
+     .dashboardText = &Dashboard::Title},
+    {.name = "uri", .text = &JsonDashboard::URI},
+    {.name = "url",
+     .text = &JsonDashboard::URL,
+     .hitText = &dashboardHit::URL,
+     .dashboardText = &Dashboard::URL},
+    {.name = "slug",
+     .text = &JsonDashboard::Slug,
+     .hitText = &dashboardHit::Slug,
+     .dashboardText = &Dashboard::Slug},
+    {.name = "type",
+     .goType = "plugin.Type",
+     .text = &JsonDashboard::Type,
+     .hitText = &dashboardHit::Type,
+     .dashboardText = &Dashboard::Type},
+    {.name = "tags",
+     .texts = &JsonDashboard::Tags,
+     .hitTexts = &dashboardHit::Tags,
+     .dashboardTexts = &Dashboard::Tags},
+    {.name = "isStarred",
+     .flag = &JsonDashboard::IsStarred,
+     .hitFlag = &dashboardHit::IsStarred,
+     .dashboardFlag = &Dashboard::IsStarred},
+    {.name = "folderId", .number = &JsonDashboard::FolderID},
+    {.name = "folderUid",
+     .text = &JsonDashboard::FolderUID,
+     .hitText = &dashboardHit::FolderUID,
+     .dashboardText = &Dashboard::FolderUID},
+    {.name = "folderTitle",
+     .text = &JsonDashboard::FolderTitle,
+     .hitText = &dashboardHit::FolderTitle,
+     .dashboardText = &Dashboard::FolderTitle},
+    {.name = "folderUrl",
+     .text = &JsonDashboard::FolderURL,
+     .hitText = &dashboardHit::FolderURL,
+     .dashboardText = &Dashboard::FolderURL},
+    {.name = "sortMeta", .number = &JsonDashboard::SortMeta},
+};
+inline constexpr std::size_t hitKeyCount = std::size(hitKeys);
+
+// Calls f(std::integral_constant<std::size_t, i>{}) for each key i of hitKeys in order, so that
+// `hitKeys[i]` is a constant inside f and each call compiles to the code written for that key.
+template <class F>
+constexpr void forEachHitKey(F&& f) {
+  [&f]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(std::integral_constant<std::size_t, I>{}), ...);
+  }
+  (std::make_index_sequence<hitKeyCount>{});
+}
 
 bool operator==(const dashboardHit& a, const dashboardHit& b);
 

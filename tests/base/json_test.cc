@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/json_tokens.h"
 #include "base/json_writer.h"
 #include "support/go_vectors.h"
 
@@ -377,6 +378,44 @@ const jsonRecordSpec<labelsHolder> holderSpec(
         jsonRecord<&labelsHolder::One>("one", dashSpec),
         jsonRecords<&labelsHolder::Many>("many", dashSpec, "[]plugin.JsonDashboard"),
     });
+
+TEST(jsonTokens, NumbersAreWhatTheReaderTakes) {
+  // A syntax error where isJSONNumber refuses, a type error where only isJSONInt64 does.
+  struct holder {
+    std::int64_t N = 0;
+  };
+  const jsonRecordSpec<holder> spec("t.holder", {jsonInt64<&holder::N>("n")});
+  for (std::string_view t : {"0",
+                             "-0",
+                             "7",
+                             "-12",
+                             "1.5",
+                             "1e2",
+                             "1E+2",
+                             "-0.0e-0",
+                             "123456789012345678",
+                             "9223372036854775807",
+                             "9223372036854775808",
+                             "-9223372036854775808",
+                             "-9223372036854775809",
+                             "00",
+                             "01",
+                             "-",
+                             "1.",
+                             ".5",
+                             "1e",
+                             "1e+",
+                             "+1",
+                             "1x",
+                             "- 1",
+                             ""}) {
+    SCOPED_TRACE(t);
+    holder h;
+    const error err = unmarshalJSON("{\"n\":" + std::string(t) + "}", h, spec);
+    EXPECT_EQ(isJSONNumber(t), !err || err.as<jsonTypeError>() != nullptr) << err.text();
+    EXPECT_EQ(isJSONInt64(t), !err) << err.text();
+  }
+}
 
 TEST(unmarshalJSONArray, ReadsRecordsWithGoErrors) {
   std::vector<dash> list;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/text.h"
 
 namespace plugin {
 namespace {
@@ -192,6 +193,63 @@ TEST(decodeDashboards, ReadsAWholeHit) {
       R"("type":"dash-db","tags":["search-ip","net"],"isStarred":false,"folderId":3,)"
       R"("folderUid":"f","folderTitle":"Folder","folderUrl":"/dashboards/f/f","sortMeta":0}])";
   EXPECT_EQ(decodeBoth(in), "u1|Net|/d/u1/net|net|dash-db|search-ip,net||f|Folder|/dashboards/f/f");
+}
+
+TEST(decodeDashboards, EveryKeyOfTheTableIsReadByBothReadersAndCarriedOn) {
+  // A hit with every key of hitKeys set to a value of its own (written in a case of its own, as
+  // Go matches keys ignoring case), read by both readers and made a Dashboard.
+  for (bool folded : {false, true}) {
+    SCOPED_TRACE(folded ? "keys in upper case" : "keys as written");
+    std::string in = "[{";
+    for (std::size_t k = 0; k < hitKeyCount; ++k) {
+      const hitKey& key = hitKeys[k];
+      if (k > 0) in += ',';
+      in += '"' + (folded ? base::toUpperASCII(key.name) : std::string(key.name)) + "\":";
+      const std::string v = "v" + std::to_string(k);
+      if (key.number != nullptr) in += std::to_string(k + 1);
+      if (key.text != nullptr) in += '"' + v + '"';
+      if (key.texts != nullptr) in += "[\"" + v + "a\",\"" + v + "b\"]";
+      if (key.flag != nullptr) in += "\"TRUE\"";
+    }
+    in += "}]";
+    base::result<dashboardList> fast = decodeDashboards(in);
+    base::result<dashboardList> slow = decodeDashboardsGoReader(in);
+    ASSERT_TRUE(fast.ok()) << fast.err().text();
+    ASSERT_TRUE(slow.ok()) << slow.err().text();
+    ASSERT_EQ(fast->size(), 1u);
+    EXPECT_TRUE(*fast == *slow) << describe(*fast) << "\n  vs Go reader: " << describe(*slow);
+    std::vector<JsonDashboard> goList;
+    ASSERT_FALSE(
+        base::unmarshalJSONArray(in, goList, jsonDashboardSpec(), "[]plugin.JsonDashboard"));
+    const Dashboard fromHit = toDashboard((*fast)[0]);
+    const Dashboard fromGo = toDashboard(goList.at(0));
+    for (std::size_t k = 0; k < hitKeyCount; ++k) {
+      const hitKey& key = hitKeys[k];
+      SCOPED_TRACE(key.name);
+      const std::string v = "v" + std::to_string(k);
+      if (key.number != nullptr) {
+        EXPECT_EQ(goList[0].*key.number, static_cast<int64_t>(k + 1));
+      }
+      if (key.text != nullptr) {
+        EXPECT_EQ(goList[0].*key.text, v);
+      }
+      if (key.hitText != nullptr) {
+        EXPECT_EQ((*fast)[0].*key.hitText, v);
+        EXPECT_EQ(fromHit.*key.dashboardText, v);
+        EXPECT_EQ(fromGo.*key.dashboardText, v);
+      }
+      if (key.hitTexts != nullptr) {
+        EXPECT_THAT((*fast)[0].*key.hitTexts, testing::ElementsAre(v + "a", v + "b"));
+        EXPECT_THAT(fromHit.*key.dashboardTexts, testing::ElementsAre(v + "a", v + "b"));
+        EXPECT_EQ(fromGo.*key.dashboardTexts, fromHit.*key.dashboardTexts);
+      }
+      if (key.hitFlag != nullptr) {
+        EXPECT_TRUE((*fast)[0].*key.hitFlag);
+        EXPECT_TRUE(fromHit.*key.dashboardFlag);
+        EXPECT_TRUE(fromGo.*key.dashboardFlag);
+      }
+    }
+  }
 }
 
 TEST(decodeDashboards, ReadsAWellFormedAnswerInPlaceAndListsMove) {
