@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "fuzz_support.h"
 #include "plugin/constants.h"
+#include "plugin/dashboard_list.h"
 #include "plugin/dashboard_match.h"
 #include "plugin/dashboard_search.h"
 #include "plugin/scene_db.h"
@@ -23,6 +27,16 @@ std::vector<plugin::Dashboard> searchWithMasks(const std::vector<plugin::Dashboa
   std::vector<std::uint8_t> masks;
   for (const auto& d : list) masks.push_back(plugin::searchTypeMask(d));
   return plugin::dashboardSearch(list, type, sets, &masks);
+}
+
+// The Grafana fixture as the route gets it from the dashboard cache.
+const plugin::dashboardList& grafanaList() {
+  static const plugin::dashboardList list = [] {
+    auto decoded = plugin::decodeDashboards(std::string(fuzz::grafanaFixtureJSON()));
+    fuzz::check(decoded.ok(), "the Grafana fixture reads");
+    return std::move(*decoded);
+  }();
+  return list;
 }
 
 }  // namespace
@@ -44,10 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto [grafana, scene] =
-      plugin::targetDashboards(fuzz::grafanaFixture(), plugin::getSceneDashboards(), req);
-  std::vector<plugin::Dashboard> answer = plugin::dashboardSearch(scene, req.Type, *sets);
-  std::vector<plugin::Dashboard> fromGrafana = plugin::dashboardSearch(grafana, req.Type, *sets);
-  fuzz::checkSameDashboards(searchWithMasks(grafana, req.Type, *sets), fromGrafana,
+      plugin::targetDashboards(grafanaList(), plugin::getSceneDashboards(), req);
+  std::vector<plugin::tagMap> labelSets(sets->size());
+  for (std::size_t j = 0; j < labelSets.size(); ++j) sets->at(j, labelSets[j]);
+  std::vector<plugin::Dashboard> answer = plugin::dashboardSearch(scene, req.Type, labelSets);
+  std::vector<plugin::Dashboard> fromGrafana =
+      plugin::dashboardSearch(grafana, req.Type, labelSets);
+  fuzz::checkSameDashboards(searchWithMasks(grafana, req.Type, labelSets), fromGrafana,
                             "search with type masks");
   answer.insert(answer.end(), fromGrafana.begin(), fromGrafana.end());
   fuzz::checkedDashboardsJSON(answer, "/v2/search answer");

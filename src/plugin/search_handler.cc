@@ -80,16 +80,6 @@ base::result<exactLabels> parseLabels(const exactSearchRequest& req) {
   return sets;
 }
 
-std::vector<Dashboard> filterByUID(const std::vector<Dashboard>& list,
-                                   const std::vector<std::string>& uids) {
-  std::unordered_set<std::string_view> set(uids.begin(), uids.end());
-  std::vector<Dashboard> out;
-  for (const auto& d : list) {
-    if (set.count(d.UID) != 0) out.push_back(d);
-  }
-  return out;
-}
-
 std::vector<std::string> targetUIDs(const exactSearchRequest& req) {
   if (req.DashboardUIDs.empty()) return detailsDashboardUIDs(req.Type);
   if (req.DashboardUIDs.size() == 1 && req.DashboardUIDs.front() == "all") return {};
@@ -97,10 +87,22 @@ std::vector<std::string> targetUIDs(const exactSearchRequest& req) {
 }
 
 std::pair<std::vector<Dashboard>, std::vector<Dashboard>> targetDashboards(
-    std::vector<Dashboard> grafana, std::vector<Dashboard> scene, const exactSearchRequest& req) {
+    const dashboardList& grafana, const std::vector<Dashboard>& scene,
+    const exactSearchRequest& req) {
   const std::vector<std::string> uids = targetUIDs(req);
-  if (uids.empty()) return {std::move(grafana), std::move(scene)};
-  return {filterByUID(grafana, uids), filterByUID(scene, uids)};
+  const std::unordered_set<std::string_view> wanted(uids.begin(), uids.end());
+  auto isTarget = [&wanted](std::string_view uid) {
+    return wanted.empty() || wanted.count(uid) != 0;
+  };
+  std::pair<std::vector<Dashboard>, std::vector<Dashboard>> targets;
+  // Only target dashboards can yield results, so convert just those (the list may be long).
+  for (const dashboardHit& hit : grafana) {
+    if (isTarget(hit.UID)) targets.first.push_back(toDashboard(hit));
+  }
+  for (const Dashboard& d : scene) {
+    if (isTarget(d.UID)) targets.second.push_back(d);
+  }
+  return targets;
 }
 
 void searchHandler::RegisterRoutes(host::router& router) {
@@ -139,16 +141,7 @@ host::task<void> searchHandler::handleSearch(host::responseWriter& w, const host
     writeSearchError(w, fetched.err());
     co_return;
   }
-  // Only target dashboards can yield results, so convert just those (the list may be long).
-  const std::vector<std::string> uids = targetUIDs(req);
-  const std::unordered_set<std::string_view> wanted(uids.begin(), uids.end());
-  std::vector<Dashboard> grafanaList;
-  for (const auto& jd : **fetched) {
-    if (wanted.empty() || wanted.count(jd.UID) != 0) grafanaList.push_back(toDashboard(jd));
-  }
-
-  auto [grafanaTargets, sceneTargets] =
-      targetDashboards(std::move(grafanaList), getSceneDashboards(), req);
+  auto [grafanaTargets, sceneTargets] = targetDashboards(**fetched, getSceneDashboards(), req);
   // The results are written as they are matched: scene results, then Grafana results.
   class results final : public matchSource {
    public:

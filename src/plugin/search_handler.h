@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json_reader.h"
 #include "host/http.h"
+#include "plugin/dashboard_list.h"
 #include "plugin/dashboard_matcher.h"
 #include "plugin/grafana_client.h"
 #include "plugin/route.h"
@@ -55,13 +56,11 @@ base::result<exactLabels> parseLabels(const exactSearchRequest& req);
 // The UIDs an exact search may answer with; empty means every dashboard.
 std::vector<std::string> targetUIDs(const exactSearchRequest& req);
 
-// The dashboards in `list` whose UID is one of `uids`, in list order.
-std::vector<Dashboard> filterByUID(const std::vector<Dashboard>& list,
-                                   const std::vector<std::string>& uids);
-
-// (Grafana targets, scene targets) of the request.
+// (Grafana targets, scene targets) of the request: the dashboards of each list whose UID is one of
+// targetUIDs(req) (all when that is empty), in list order.
 std::pair<std::vector<Dashboard>, std::vector<Dashboard>> targetDashboards(
-    std::vector<Dashboard> grafana, std::vector<Dashboard> scene, const exactSearchRequest& req);
+    const dashboardList& grafana, const std::vector<Dashboard>& scene,
+    const exactSearchRequest& req);
 
 class searchHandler final : public handler {
  public:
