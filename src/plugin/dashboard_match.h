@@ -1,9 +1,10 @@
 // A search result that refers to a dashboard of a list instead of copying it (`dashboardMatch`),
 // and the type masks that tell, once per list, which label search types a dashboard fits.
 //
-// A match points to its dashboard, label set, link template and pre-written parts; it is valid as
-// long as they are, and is filled by one thread (a dashboardMatcher, dashboard_matcher.h) and
-// written by it (dashboard_json.h). Type masks are plain values. Thread-safe as values are.
+// A match points to its dashboard, label set, link template and pre-written parts, and is valid as
+// long as they are. It is a plain value: the thread that fills it (a dashboardMatcher,
+// dashboard_matcher.h) writes it (dashboard_json.h); what it points to is only read. The mask
+// functions are pure and thread-safe.
 //
 //   std::uint8_t mask = searchTypeMask(d);
 //   bool fitsService = (mask >> searchTypeMaskBit("service") & 1u) != 0;

@@ -11,15 +11,19 @@
 //
 // Everything here works on values owned by the caller; the tables are immutable. Thread-safe.
 //
-//   tagsMatched(d, tagsByType("protocol"))  // d's search tags are search-transport, -protocol
+//   Dashboard d = toDashboard(hit);  // a hit of a cached list
+//   if (tagsMatched(d, tagsByType("protocol"))) ...  // its search tags: exactly search-protocol
+//                                                     // and search-transport
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
