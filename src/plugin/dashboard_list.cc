@@ -93,25 +93,31 @@ using key = std::size_t;
 constexpr key unknownKey = hitKeyCount;
 
 // How the fast reader reads each key's value, and the member a kept value goes to (nullptr for
-// a value that is only checked), from hitKeys. The tags go to the list's own array.
-enum class valueKind : std::uint8_t { number, text, texts, flag };
-struct fastKey {
-  valueKind kind = valueKind::number;
-  std::string_view dashboardHit::*text = nullptr;
-  bool dashboardHit::*flag = nullptr;
-};
-constexpr auto fastKeys = [] {
-  std::array<fastKey, hitKeyCount> keys{};
+// a value that is only checked), from hitKeys; an unknown key's last. The tags go to the list's
+// own array. Arrays of their own rather than one of records: the reader indexes each with the key
+// it has just found, once per member.
+enum class valueKind : std::uint8_t { number, text, texts, flag, unknown };
+constexpr auto keyKinds = [] {
+  std::array<valueKind, hitKeyCount + 1> kinds{};
   for (std::size_t k = 0; k < hitKeyCount; ++k) {
     const hitKey& h = hitKeys[k];
-    keys[k].kind = h.number != nullptr  ? valueKind::number
-                   : h.text != nullptr  ? valueKind::text
-                   : h.texts != nullptr ? valueKind::texts
-                                        : valueKind::flag;
-    keys[k].text = h.hitText;
-    keys[k].flag = h.hitFlag;
+    kinds[k] = h.number != nullptr  ? valueKind::number
+               : h.text != nullptr  ? valueKind::text
+               : h.texts != nullptr ? valueKind::texts
+                                    : valueKind::flag;
   }
-  return keys;
+  kinds[unknownKey] = valueKind::unknown;
+  return kinds;
+}();
+constexpr auto keptStrings = [] {
+  std::array<std::string_view dashboardHit::*, hitKeyCount + 1> to{};
+  for (std::size_t k = 0; k < hitKeyCount; ++k) to[k] = hitKeys[k].hitText;
+  return to;
+}();
+constexpr auto keptFlags = [] {
+  std::array<bool dashboardHit::*, hitKeyCount + 1> to{};
+  for (std::size_t k = 0; k < hitKeyCount; ++k) to[k] = hitKeys[k].hitFlag;
+  return to;
 }();
 
 // Each key's name and closing quote, to compare sixteen bytes at once.
@@ -393,23 +399,21 @@ class fastReader {
 
   // The value of key k into `hit`, as the key's kind is read.
   outcome readValue(key k, od::value& value, dashboardHit& hit) {
-    if (k == unknownKey) return check(value, 0) ? outcome::done : outcome::fallBack;
-    const fastKey& how = fastKeys[k];
+    const valueKind kind = keyKinds[k];
     bool ok = true;
-    switch (how.kind) {
-      case valueKind::number:
-        ok = int64Field(value);
-        break;
-      case valueKind::text:
-        ok = stringField(value, how.text == nullptr ? nullptr : &(hit.*how.text));
-        break;
-      case valueKind::flag: {
-        bool dropped = false;
-        ok = flagField(value, how.flag == nullptr ? dropped : hit.*how.flag);
-        break;
-      }
-      case valueKind::texts:
-        return tagsField(value);
+    // Most values are strings: they are decided first.
+    if (kind == valueKind::text) {
+      std::string_view dashboardHit::*const kept = keptStrings[k];
+      ok = stringField(value, kept == nullptr ? nullptr : &(hit.*kept));
+    } else if (kind == valueKind::number) {
+      ok = int64Field(value);
+    } else if (kind == valueKind::texts) {
+      return tagsField(value);
+    } else if (kind == valueKind::flag) {
+      bool dropped = false;
+      ok = flagField(value, keptFlags[k] == nullptr ? dropped : hit.*keptFlags[k]);
+    } else {
+      ok = check(value, 0);
     }
     return ok ? outcome::done : outcome::fallBack;
   }
