@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/internal/json_reader_detail.h"
 
 namespace base {
 
@@ -279,81 +280,6 @@ class jsonRecordSpec {
   std::vector<jsonField<T>> fields_;
 };
 
-namespace jsondetail {
-
-template <class M>
-struct memberTraits;
-template <class C, class V>
-struct memberTraits<V C::*> {
-  using owner = C;
-  using value = V;
-};
-template <auto M>
-using ownerOf = typename memberTraits<decltype(M)>::owner;
-template <auto M>
-using valueOf = typename memberTraits<decltype(M)>::value;
-
-template <class V>
-struct optionalInner {
-  using type = V;
-};
-template <class V>
-struct optionalInner<std::optional<V>> {
-  using type = V;
-};
-
-// Reads a JSON array into out, each element with decodeElem(reader, element); null clears it.
-// Elements already present are decoded into (as Go reuses slice elements), the rest appended,
-// the surplus removed.
-template <class U, class DecodeElem>
-void decodeArray(jsonReader& r, std::vector<U>& out, std::string_view goType,
-                 DecodeElem&& decodeElem) {
-  switch (r.beginArray(goType)) {
-    case jsonReader::open::null:
-      out.clear();
-      return;
-    case jsonReader::open::mismatch:
-      return;
-    case jsonReader::open::value:
-      break;
-  }
-  std::size_t i = 0;
-  while (r.nextElement()) {
-    if (i >= out.size()) out.emplace_back();
-    decodeElem(r, out[i]);
-    ++i;
-  }
-  if (!r.failed()) out.resize(i);
-}
-
-// Reads a JSON array of records into out (see decodeArray).
-template <class U>
-void decodeRecordArray(jsonReader& r, std::vector<U>& out, const jsonRecordSpec<U>& spec,
-                       std::string_view goType) {
-  decodeArray(r, out, goType,
-              [&spec](jsonReader& rr, U& elem) { spec.decode(rr, elem, spec.goType()); });
-}
-
-void decodeStringArray(jsonReader& r, std::vector<std::string>& out, std::string_view goType,
-                       std::string_view elemGoType);
-
-}  // namespace jsondetail
-
-namespace jsondetail {
-
-// A field read by the reader's `Read` (readString, readBool, readInt64) into member M.
-template <auto M, auto Read>
-jsonField<ownerOf<M>> scalarField(std::string_view name, std::string_view goType) {
-  using T = ownerOf<M>;
-  return {name,
-          [](jsonReader& r, T& obj, const jsonField<T>& f) { (r.*Read)(obj.*M, f.goType); },
-          goType,
-          {},
-          nullptr};
-}
-
-}  // namespace jsondetail
-
 // A std::string member.
 template <auto M>
 jsonField<jsondetail::ownerOf<M>> jsonString(std::string_view name,
@@ -473,9 +399,6 @@ jsonField<jsondetail::ownerOf<M>> jsonRecords(std::string_view name, const jsonR
 // become U+FFFD). False when `literal` is not exactly one well-formed string literal; `out` is
 // then unspecified.
 bool unquoteJSONString(std::string_view literal, std::string& out);
-
-// Size limit of request bodies read by the routes.
-constexpr std::size_t maxBodyBytes = 1 << 20;
 
 // Runs `read(reader)` over `input` in one of the two modes and returns the error to report.
 // stream (json.NewDecoder(body).Decode with http.MaxBytesReader(limit)): one value is read, the

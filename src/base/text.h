@@ -56,6 +56,8 @@ constexpr int hexDigitValue(char c) {
 }
 
 // ASCII-only case changes; other bytes are copied unchanged.
+constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 std::string toLowerASCII(std::string_view s);
 std::string toUpperASCII(std::string_view s);
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/text.h"
 #include "host/log.h"
 #include "host/metrics.h"
 
@@ -37,9 +38,6 @@ bool isTokenByte(unsigned char c) {
       return true;
   }
 }
-
-char toUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Counts and times every resource request by route and status.
 struct routeMetrics {
@@ -84,11 +82,7 @@ class statusRecorder final : public responseWriter {
 void writeNotFound(responseWriter& w) { writePlainError(w, "404 page not found", 404); }
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (toUpper(s[i]) != prefix[i]) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && base::equalFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 // A small form of Go's http.DetectContentType: HTML, XML, PDF, then text versus binary.
@@ -234,7 +228,7 @@ std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? toUpper(c) : toLower(c);
+    c = upper ? base::upperASCII(c) : base::lowerASCII(c);
     upper = c == '-';
   }
   return out;

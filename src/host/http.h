@@ -1,5 +1,6 @@
 // The HTTP side of resource calls: the request value a handler sees, the response writer it
-// writes to, the exact-path router, and the adapter between gRPC resource calls and handlers.
+// writes to, the exact-path router and the groups of routes registered on it, and the adapter
+// between gRPC resource calls and handlers.
 //
 // Grafana hands each resource call over as a `callResourceRequest`; `httpAdapter` turns it into a
 // `request` ("/" + path, the raw query taken from the call's url, headers, body, and a context
@@ -102,6 +103,14 @@ class router {
     runsOn where;
   };
   std::map<std::string, entry, std::less<>> routes_;
+};
+
+// A group of routes that adds its paths to a router. The router keeps references to it, so it must
+// outlive the router.
+class routeSet {
+ public:
+  virtual ~routeSet() = default;
+  virtual void RegisterRoutes(router& router) = 0;
 };
 
 // Plain-text error answer, like Go's http.Error: "Content-Type: text/plain; charset=utf-8",

@@ -2,18 +2,17 @@
 
 #include <absl/synchronization/mutex.h>
 #include <limits.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <thread>
 
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "base/url.h"
+#include "host/fd_io.h"
 
 namespace host {
 namespace {
@@ -128,13 +127,7 @@ logLevel currentLogLevel() { return leastLevel.load(std::memory_order_relaxed); 
 std::optional<logLevel> parseLogLevel(std::string_view text) {
   for (logLevel l :
        {logLevel::trace, logLevel::debug, logLevel::info, logLevel::warn, logLevel::error}) {
-    const std::string_view name = levelName(l);
-    if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        })) {
-      return l;
-    }
+    if (base::equalFoldASCII(text, levelName(l))) return l;
   }
   return std::nullopt;
 }
@@ -143,35 +136,24 @@ void log::write(logLevel level, std::string_view msg, std::initializer_list<logF
   if (!enabled(level)) return;
   std::string line = format(level, msg, kv);
   line += '\n';
-  auto writeAll = [&] {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report it
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  };
+  // A failed write is not reported: there is nowhere left to report it.
+  auto writeLine = [&] { (void)writeAll(fd_, line); };
   if (line.size() <= PIPE_BUF) {
     shortWrites.fetch_add(1);
     if (!longWrite.load()) {
-      writeAll();
+      writeLine();
       shortWrites.fetch_sub(1);
       return;
     }
     shortWrites.fetch_sub(1);
     absl::MutexLock l(&longMu);
-    writeAll();
+    writeLine();
     return;
   }
   absl::MutexLock l(&longMu);
   longWrite.store(true);
   while (shortWrites.load() != 0) std::this_thread::yield();
-  writeAll();
+  writeLine();
   longWrite.store(false);
 }
 

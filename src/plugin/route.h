@@ -28,11 +28,7 @@ struct dashboardMatch;
 
 // A route handler: adds its paths to the router. The router keeps references to the handler,
 // so the handler must outlive the router (the app owns both).
-class handler {
- public:
-  virtual ~handler() = default;
-  virtual void RegisterRoutes(host::router& router) = 0;
-};
+using handler = host::routeSet;
 
 // Go's net/http reason phrase for the codes the routes answer with; "" for any other.
 std::string_view reasonPhrase(int status);
@@ -47,8 +43,11 @@ void writeJSON(host::responseWriter& w, int status, std::string body);
 // "Content-Type: application/json" and the status code.
 void writeJSONError(host::responseWriter& w, int status, std::string_view msg);
 
+// The most bytes of a request body the routes read (1 MiB).
+inline constexpr std::size_t maxBodyBytes = std::size_t{1} << 20;
+
 // Answers a request body that could not be read: 413 "request body too large: <cause>" when it
-// is longer than base::maxBodyBytes, otherwise 400 "invalid request body: <cause>".
+// is longer than maxBodyBytes, otherwise 400 "invalid request body: <cause>".
 void writeBodyError(host::responseWriter& w, const base::error& err);
 
 // Reads the request body as JSON into `out`. False when it could not: the 413 or 400 answer is
@@ -56,7 +55,7 @@ void writeBodyError(host::responseWriter& w, const base::error& err);
 template <typename T>
 bool readJSONBody(host::responseWriter& w, const host::request& r, T& out,
                   const base::jsonRecordSpec<T>& spec) {
-  base::error err = base::decodeJSONBody(r.body, base::maxBodyBytes, out, spec);
+  base::error err = base::decodeJSONBody(r.body, maxBodyBytes, out, spec);
   if (!err) return true;
   writeBodyError(w, err);
   return false;

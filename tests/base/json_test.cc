@@ -17,6 +17,9 @@ namespace {
 using testsupport::fromHex;
 using testsupport::goVectors;
 
+// The limit the routes read request bodies with.
+constexpr std::size_t maxBodyBytes = std::size_t{1} << 20;
+
 // ----- writer ----------------------------------------------------------------------------------
 
 TEST(appendJSONString, MatchesGoVectors) {

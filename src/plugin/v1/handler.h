@@ -16,12 +16,11 @@
 
 #include "base/url.h"
 #include "host/http.h"
-#include "plugin/route.h"
 #include "plugin/v1/search.h"
 
 namespace plugin::v1 {
 
-class V1Handler final : public plugin::handler {
+class V1Handler final : public host::routeSet {
  public:
   explicit V1Handler(DashboardRepository repo) : searchService_(std::move(repo)) {}
 
