@@ -319,8 +319,10 @@ task<base::error> httpAdapter::callResource(const context& ctx, const callResour
   r.method = req.method;
   r.path = req.path.starts_with('/') ? req.path : "/" + req.path;
   r.rawQuery = rawQueryOf(req.url);
+  // The call's names are sorted and mostly canonical already, so each one usually goes at the
+  // end: with the hint, building the map costs no search per header.
   for (const auto& [k, v] : req.headers) {
-    auto& values = r.headers[canonicalHeaderKey(k)];
+    auto& values = r.headers.try_emplace(r.headers.end(), canonicalHeaderKey(k))->second;
     values.insert(values.end(), v.begin(), v.end());
   }
   r.body = req.body;

@@ -55,8 +55,9 @@ struct httpClientOptions {
   // When set, headers of this incoming call are added to each outgoing request for every name
   // whose first outgoing value is absent or empty (all incoming values of that name), except
   // hop-by-hop and framing headers (Host, Connection, Content-Length, Transfer-Encoding,
-  // Keep-Alive, TE, Trailer, Upgrade, Proxy-*).
-  std::optional<headerMap> forwardHeaders;
+  // Keep-Alive, TE, Trailer, Upgrade, Proxy-*). Shared, unchanged, by every client made for one
+  // incoming call.
+  std::shared_ptr<const headerMap> forwardHeaders;
   // Largest response body read; a longer one fails the exchange. 0 = the default.
   std::size_t maxResponseBytes = 0;
   // Only a 200 answer's body is read: any other status ends the exchange once its header section

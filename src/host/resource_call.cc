@@ -50,7 +50,6 @@ std::shared_ptr<const pluginContext> takePluginOf(bool has, pluginv2::PluginCont
   return std::make_shared<const pluginContext>(takePluginContext(p));
 }
 
-
 // The headers of a request, their values moved out of `wire`. The message's map iterates in hash
 // order: the names are sorted once and the map is built front to back, which keeps a call with
 // tens of thousands of headers linear instead of rebalancing the tree on every insert.
@@ -102,7 +101,6 @@ grpc::ByteBuffer encodeResponse(const callResourceResponse* first, std::string&&
   return grpc::ByteBuffer(parts, 2);
 }
 
-
 // Counts gRPC calls by method and status code.
 counterFamily& grpcCalls() {
   static counterFamily& f = metrics().counter("lumeno_grpc_server_handled_total",
@@ -110,7 +108,6 @@ counterFamily& grpcCalls() {
                                               {"grpc_method", "grpc_code"});
   return f;
 }
-
 
 // Set on the threads that poll the queues: they must never wait for a step of a call.
 thread_local bool onPollingThread = false;

@@ -240,7 +240,8 @@ TEST(httpClient, ForwardsIncomingHeadersExceptHopByHop) {
       {"X-First", {"in"}},
       {"X-Second", {"in"}},
   };
-  auto client = newClient({.timeout = 10s, .forwardHeaders = incoming});
+  auto client =
+      newClient({.timeout = 10s, .forwardHeaders = std::make_shared<const headerMap>(incoming)});
   // Where the request spells a name twice, the first spelling in map order decides.
   outboundRequest req{.url = srv.url("/echo"),
                       .headers = {{"Accept-Encoding", {"identity"}},
@@ -305,7 +306,7 @@ TEST(httpClient, RefusesHeadersThatCouldAddLinesBeforeSending) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     httpClientOptions opts{.timeout = 10s};
-    if (!c.incoming.empty()) opts.forwardHeaders = c.incoming;
+    if (!c.incoming.empty()) opts.forwardHeaders = std::make_shared<const headerMap>(c.incoming);
     auto resp = newClient(opts)->send(context(), {.url = url, .headers = c.own});
     ASSERT_FALSE(resp.ok());
     EXPECT_EQ(resp.err().text(), "Get \"" + url + "\": " + c.want);

@@ -70,12 +70,12 @@ httpClientProvider defaultHTTPClientProvider(std::size_t maxResponseBytes) {
   };
 }
 
-host::httpClientOptions searchClientOptions(const host::headerMap& incoming) {
+host::httpClientOptions searchClientOptions(std::shared_ptr<const host::headerMap> incoming) {
   host::httpClientOptions o;
   o.timeout = 30s;
   o.connectTimeout = 10s;
   o.keepAlive = 30s;
-  o.forwardHeaders = incoming;
+  o.forwardHeaders = std::move(incoming);
   o.only200Bodies = true;
   return o;
 }
@@ -129,7 +129,8 @@ host::task<base::result<dashboardList>> JsonDashboardSearch::Search(
   const std::string address = searchURL(criteria);
   host::logger().debug("JsonDashboardSearch.Search",
                        {{"url", base::redactURL(address)}, {"searchType", criteria.SearchType}});
-  base::result<std::vector<JsonDashboard>> entries = co_await grafanaSearch(r, address);
+  base::result<std::vector<JsonDashboard>> entries =
+      co_await grafanaSearch(r, address, criteria.ForwardedHeaders);
   if (!entries.ok()) {
     host::logger().error("grafanaSearch failed", {{"error", entries.err()}});
     co_return entries.err();
@@ -143,10 +144,12 @@ host::task<base::result<dashboardList>> JsonDashboardSearch::Search(
 }
 
 host::task<base::result<std::vector<JsonDashboard>>> JsonDashboardSearch::grafanaSearch(
-    const host::request& r, std::string address) const {
+    const host::request& r, std::string address,
+    std::shared_ptr<const host::headerMap> forwarded) const {
   host::logger().debug("Performing Grafana search", {{"url", base::redactURL(address)}});
+  if (!forwarded) forwarded = std::make_shared<const host::headerMap>(r.headers);
   base::result<std::shared_ptr<host::httpClient>> client =
-      httpClientProvider_(searchClientOptions(r.headers));
+      httpClientProvider_(searchClientOptions(std::move(forwarded)));
   if (!client.ok()) co_return base::wrapError("failed to create HTTP client", client.err());
 
   host::outboundRequest req;

@@ -38,7 +38,7 @@ httpClientProvider defaultHTTPClientProvider(std::size_t maxResponseBytes = 0);
 // The options of a client for one search: 30 s for the whole exchange, 10 s to connect, 30 s TCP
 // keep-alive, the incoming call's headers forwarded, and the body of an answer other than 200
 // left unread.
-host::httpClientOptions searchClientOptions(const host::headerMap& incoming);
+host::httpClientOptions searchClientOptions(std::shared_ptr<const host::headerMap> incoming);
 
 // A boolean read leniently: true exactly when the value's text, with double quotes removed from
 // both ends, is 1, true or t in any letter case. Never fails.
@@ -83,11 +83,13 @@ class JsonDashboardSearch final : public SearchService {
   // The address asked for `criteria`.
   std::string searchURL(const SearchCriteria& criteria) const;
 
-  // One GET to `address` with the caller's identity and headers. Errors: "failed to create HTTP
-  // client: ...", "failed to make request: ...", "grafana API returned status N", "failed to read
-  // response: ...", "failed to unmarshal response: ...".
-  host::task<base::result<std::vector<JsonDashboard>>> grafanaSearch(const host::request& r,
-                                                                     std::string address) const;
+  // One GET to `address` with the caller's identity and headers (`forwarded`, or when null the
+  // request's own). Errors: "failed to create HTTP client: ...", "failed to make request: ...",
+  // "grafana API returned status N", "failed to read response: ...", "failed to unmarshal
+  // response: ...".
+  host::task<base::result<std::vector<JsonDashboard>>> grafanaSearch(
+      const host::request& r, std::string address,
+      std::shared_ptr<const host::headerMap> forwarded = nullptr) const;
 
  private:
   base::url searchAPI_;

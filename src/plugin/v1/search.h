@@ -34,6 +34,9 @@ struct SearchCriteria {
   v1::SearchType SearchType{};
   std::vector<std::string> SearchValues{};  // trimmed, none empty
   bool SearchFavorites = false;
+  // The caller's headers that the searches of one call forward to Grafana, copied once for all of
+  // them; null: each search copies the request's.
+  std::shared_ptr<const host::headerMap> ForwardedHeaders{};
 };
 
 // One legacy search result. Written as JSON by the routes (see handler.h for the form).

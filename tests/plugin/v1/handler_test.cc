@@ -435,7 +435,7 @@ TEST(JsonDashboardSearch, ClientFailureIsWrapped) {
         EXPECT_EQ(o.timeout, std::chrono::seconds(30));
         EXPECT_EQ(o.connectTimeout, std::chrono::seconds(10));
         EXPECT_EQ(o.keepAlive, std::chrono::seconds(30));
-        EXPECT_TRUE(o.forwardHeaders.has_value());
+        EXPECT_NE(o.forwardHeaders, nullptr);
         return base::newError("no TLS");
       });
   auto res = host::syncWait(s->Search(get("/search", ""), SearchCriteria{}));
