@@ -3,10 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/json_string.h"
 #include "base/text.h"
 
 namespace base {
@@ -23,39 +20,8 @@ namespace {
 
 constexpr int maxDepth = 10000;
 
-// Classes of bytes inside a string literal: 0 plain ASCII, 1 '"', 2 '\\', 3 control, 4 non-ASCII.
-struct stringTable {
-  unsigned char cls[256];
-  constexpr stringTable() : cls() {
-    for (int c = 0; c < 256; ++c) {
-      cls[c] = c < 0x20 ? 3 : c == '"' ? 1 : c == '\\' ? 2 : c >= 0x80 ? 4 : 0;
-    }
-  }
-};
-constexpr stringTable stringClasses;
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Advances p over plain ASCII string bytes (class 0), sixteen at a time where possible.
-inline const char* skipPlain(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: control bytes and bytes >= 0x80 are both below 0x20.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && stringClasses.cls[static_cast<unsigned char>(*p)] == 0) ++p;
-  return p;
-}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Go's quoteChar: how the scanner names a byte in its messages.
@@ -95,142 +61,18 @@ struct jsonReaderImpl {
 
   // Scans a string literal at p_ ('"'); decodes it into out when out is not null.
   static void string(jsonReader& r, std::string* out) {
-    const char* p = r.p_ + 1;
-    const char* end = r.end_;
-    const char* run = p;
-    for (;;) {
-      p = skipPlain(p, end);
-      if (p >= end) {
-        r.p_ = p;
-        eof(r);
+    const jsonStringScan s = scanJSONString(r.p_, r.end_, out);
+    r.p_ = s.at;
+    switch (s.result) {
+      case jsonStringScan::outcome::closed:
         return;
-      }
-      const unsigned char c = static_cast<unsigned char>(*p);
-      switch (stringClasses.cls[c]) {
-        case 1:  // closing quote
-          if (out) out->append(run, p);
-          r.p_ = p + 1;
-          return;
-        case 3:
-          r.p_ = p;
-          syntax(r, c, "in string literal");
-          return;
-        case 4: {
-          if (out == nullptr) {
-            ++p;
-            break;
-          }
-          decodedRune d = decodeRune(std::string_view(p, end - p));
-          if (d.width == 1) {
-            out->append(run, p);
-            appendRune(*out, replacementChar);
-            run = ++p;
-          } else {
-            p += d.width;
-          }
-          break;
-        }
-        case 2: {  // escape
-          if (out) out->append(run, p);
-          ++p;
-          if (p >= end) {
-            r.p_ = p;
-            eof(r, "in string escape code");
-            return;
-          }
-          char e = *p;
-          char mapped = 0;
-          switch (e) {
-            case '"':
-              mapped = '"';
-              break;
-            case '\\':
-              mapped = '\\';
-              break;
-            case '/':
-              mapped = '/';
-              break;
-            case 'b':
-              mapped = '\b';
-              break;
-            case 'f':
-              mapped = '\f';
-              break;
-            case 'n':
-              mapped = '\n';
-              break;
-            case 'r':
-              mapped = '\r';
-              break;
-            case 't':
-              mapped = '\t';
-              break;
-            case 'u':
-              break;
-            default:
-              r.p_ = p;
-              syntax(r, static_cast<unsigned char>(e), "in string escape code");
-              return;
-          }
-          if (mapped) {
-            if (out) *out += mapped;
-            run = ++p;
-            break;
-          }
-          ++p;
-          int rr = 0;
-          if (!hex4(r, p, rr)) return;
-          p += 4;
-          if (out) {
-            if (rr >= 0xD800 && rr < 0xE000) {
-              // A high surrogate followed by an escaped low surrogate is one rune; anything
-              // else is U+FFFD (the following escape is then read on its own).
-              int rr1 = -1;
-              if (rr < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-                int v = 0;
-                bool ok = true;
-                for (int i = 2; i < 6; ++i) {
-                  int h = hexDigitValue(p[i]);
-                  if (h < 0) ok = false;
-                  v = v * 16 + (h < 0 ? 0 : h);
-                }
-                if (ok && v >= 0xDC00 && v < 0xE000) rr1 = v;
-              }
-              if (rr1 >= 0) {
-                appendRune(*out, 0x10000 + ((rr - 0xD800) << 10) + (rr1 - 0xDC00));
-                p += 6;
-              } else {
-                appendRune(*out, replacementChar);
-              }
-            } else {
-              appendRune(*out, static_cast<char32_t>(rr));
-            }
-          }
-          run = p;
-          break;
-        }
-      }
+      case jsonStringScan::outcome::syntax:
+        syntax(r, static_cast<unsigned char>(*s.at), s.where);
+        return;
+      case jsonStringScan::outcome::eof:
+        eof(r, s.where);
+        return;
     }
-  }
-
-  // Four hex digits of a \u escape at p.
-  static bool hex4(jsonReader& r, const char* p, int& v) {
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (p + i >= r.end_) {
-        r.p_ = p + i;
-        eof(r, "in \\u hexadecimal character escape");
-        return false;
-      }
-      int h = hexDigitValue(p[i]);
-      if (h < 0) {
-        r.p_ = p + i;
-        syntax(r, static_cast<unsigned char>(p[i]), "in \\u hexadecimal character escape");
-        return false;
-      }
-      v = v * 16 + h;
-    }
-    return true;
   }
 
   // Scans a number at p_ ('-' or a digit); returns its text.
@@ -597,7 +439,7 @@ bool jsonReader::nextKey(std::string_view& key) {
   }
   // Keys without escapes or non-ASCII bytes are used in place.
   const char* start = p_ + 1;
-  const char* q = skipPlain(start, end_);
+  const char* q = skipPlainStringBytes(start, end_);
   if (q < end_ && *q == '"') {
     key = std::string_view(start, q - start);
     p_ = q + 1;
