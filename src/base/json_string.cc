@@ -106,7 +106,7 @@ bool escape(const char*& p, const char* end, std::string* out, jsonStringScan& f
 }  // namespace
 
 jsonStringScan scanJSONString(const char* p, const char* end, std::string* out) {
-  ++p;  // the opening quote
+  ++p;                  // the opening quote
   const char* run = p;  // the start of the bytes not appended yet
   for (;;) {
     p = skipPlainStringBytes(p, end);
