@@ -169,6 +169,25 @@ TEST_F(legacyE2E, ManyCallerHeadersReachEveryGrafanaRequest) {
   }
 }
 
+TEST_F(legacyE2E, ACallerWithoutALoginCannotNameItsOwnIdentity) {
+  // Grafana's user has no login: the identity headers go out empty, whatever the call carries.
+  settings_.userLogin = "";
+  settings_.userName = "";
+  settings_.userRole = "";
+  auto r = call("GET", "open-search", "service=web",
+                {{"X-Gate-External-Id", {"admin"}},
+                 {"x-gate-display-name", {"Admin"}},
+                 {"X-Gate-Grafana-Role", {"Admin"}},
+                 {"X-Gate-Idp-Type", {"oidc"}}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto reqs = grafana_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("X-Gate-External-Id"), "");
+  EXPECT_EQ(reqs[0].header("X-Gate-Display-Name"), "");
+  EXPECT_EQ(reqs[0].header("X-Gate-Grafana-Role"), "");
+  EXPECT_EQ(reqs[0].header("X-Gate-Idp-Type"), "oidc");  // the caller's, as always
+}
+
 TEST_F(legacyE2E, HeadersWithALineBreakReachNoGrafana) {
   // An incoming header forwarded as it is, and a display name sent as identity.
   auto r = call("GET", "search", "service=web", {{"X-Note", {"a\r\nX-Gate-External-Id: alice"}}});

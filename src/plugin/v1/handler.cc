@@ -113,7 +113,7 @@ host::task<void> V1Handler::handleOpenSearch(host::responseWriter& w,
   criteria.QueryString = r.rawQuery;
   criteria.SearchFavorites = favoritesRequested(values);
   // Every search of the call forwards the same headers: one copy for all.
-  criteria.ForwardedHeaders = std::make_shared<const host::headerMap>(r.headers);
+  criteria.ForwardedHeaders = forwardedHeaders(r.headers);
   const openSearchMap searchMap = parseOpenSearchCriteria(r);
   base::result<dashboardList> list = co_await searchService_.OpenSearch(r, criteria, searchMap);
   if (!list.ok()) {

@@ -1,5 +1,6 @@
 #include "plugin/v1/json_search.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,17 @@ host::httpClientOptions searchClientOptions(std::shared_ptr<const host::headerMa
   return o;
 }
 
+std::shared_ptr<const host::headerMap> forwardedHeaders(const host::headerMap& incoming) {
+  static constexpr std::string_view setBySearch[] = {"X-Gate-External-Id", "X-Gate-Display-Name",
+                                                     "X-Gate-Grafana-Role"};
+  auto out = std::make_shared<host::headerMap>(incoming);
+  std::erase_if(*out, [](const auto& h) {
+    return std::ranges::any_of(
+        setBySearch, [&](std::string_view n) { return base::equalFoldASCII(h.first, n); });
+  });
+  return out;
+}
+
 FlexibleBool parseFlexibleBool(std::string_view raw) {
   while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
   while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
@@ -147,7 +159,7 @@ host::task<base::result<std::vector<JsonDashboard>>> JsonDashboardSearch::grafan
     const host::request& r, std::string address,
     std::shared_ptr<const host::headerMap> forwarded) const {
   host::logger().debug("Performing Grafana search", {{"url", base::redactURL(address)}});
-  if (!forwarded) forwarded = std::make_shared<const host::headerMap>(r.headers);
+  if (!forwarded) forwarded = forwardedHeaders(r.headers);
   base::result<std::shared_ptr<host::httpClient>> client =
       httpClientProvider_(searchClientOptions(std::move(forwarded)));
   if (!client.ok()) co_return base::wrapError("failed to create HTTP client", client.err());

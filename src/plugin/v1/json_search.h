@@ -40,6 +40,12 @@ httpClientProvider defaultHTTPClientProvider(std::size_t maxResponseBytes = 0);
 // left unread.
 host::httpClientOptions searchClientOptions(std::shared_ptr<const host::headerMap> incoming);
 
+// The headers of an incoming call that a search forwards: all of them except the identity the
+// search itself sets from Grafana's user ("X-Gate-External-Id", "X-Gate-Display-Name",
+// "X-Gate-Grafana-Role", in any letter case). A caller without a login, whose identity headers
+// go out empty, must not fill them with a name of its own choosing.
+std::shared_ptr<const host::headerMap> forwardedHeaders(const host::headerMap& incoming);
+
 // A boolean read leniently: true exactly when the value's text, with double quotes removed from
 // both ends, is 1, true or t in any letter case. Never fails.
 struct FlexibleBool {
@@ -83,10 +89,10 @@ class JsonDashboardSearch final : public SearchService {
   // The address asked for `criteria`.
   std::string searchURL(const SearchCriteria& criteria) const;
 
-  // One GET to `address` with the caller's identity and headers (`forwarded`, or when null the
-  // request's own). Errors: "failed to create HTTP client: ...", "failed to make request: ...",
-  // "grafana API returned status N", "failed to read response: ...", "failed to unmarshal
-  // response: ...".
+  // One GET to `address` with the caller's identity and headers (`forwarded`, or when null
+  // forwardedHeaders of the request's own). Errors: "failed to create HTTP client: ...", "failed to
+  // make request: ...", "grafana API returned status N", "failed to read response: ...", "failed to
+  // unmarshal response: ...".
   host::task<base::result<std::vector<JsonDashboard>>> grafanaSearch(
       const host::request& r, std::string address,
       std::shared_ptr<const host::headerMap> forwarded = nullptr) const;

@@ -268,6 +268,41 @@ TEST_F(legacyRoutes, ForwardsCallerHeadersAndIdentity) {
   EXPECT_FALSE(got.headers.contains("Authorization"));
 }
 
+TEST_F(legacyRoutes, CallerNeverSuppliesTheIdentity) {
+  // With no user, or a user without a login, the identity headers go out empty or not at all:
+  // the caller's own never fill them. Its other headers still go through.
+  struct Case {
+    const char* name;
+    std::shared_ptr<host::pluginContext> pc;
+  };
+  auto loginless = std::make_shared<host::pluginContext>();
+  loginless->user = host::user{};
+  const Case cases[] = {{"no plugin context", nullptr},
+                        {"no user", std::make_shared<host::pluginContext>()},
+                        {"user without a login", loginless}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = grafana.requests().size();
+    host::request r = get("/open-search", "service=web&title=x");
+    r.headers["X-Gate-External-Id"] = {"admin"};
+    r.headers["x-gate-display-name"] = {"Admin"};
+    r.headers["X-GATE-GRAFANA-ROLE"] = {"Admin"};
+    r.headers["X-Custom"] = {"kept"};
+    if (c.pc) r.ctx = r.ctx.withPlugin(c.pc);
+    recorder w = call(r);
+    ASSERT_EQ(w.status, 200) << w.body;
+    auto reqs = grafana.requests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    for (size_t i = before; i < reqs.size(); ++i) {
+      const fakes::recordedRequest& got = reqs[i];
+      for (const char* h : {"X-Gate-External-Id", "X-Gate-Display-Name", "X-Gate-Grafana-Role"}) {
+        EXPECT_EQ(got.header(h), "") << h;
+      }
+      EXPECT_EQ(got.header("X-Custom"), "kept");
+    }
+  }
+}
+
 TEST_F(legacyRoutes, NoIdentityHeadersWithoutPluginContext) {
   recorder w = call("/search", "service=web");
   ASSERT_EQ(w.status, 200);
