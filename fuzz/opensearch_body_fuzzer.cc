@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 #include "host/log.h"
 #include "plugin/constants.h"
+#include "plugin/route.h"
 #include "plugin/scene_db.h"
 #include "plugin/search.h"
 #include "plugin/simple_resolver.h"
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
   plugin::searchRequest req;
   if (base::error err =
-          base::decodeJSONBody(body, base::maxBodyBytes, req, plugin::searchRequestSpec())) {
+          base::decodeJSONBody(body, plugin::maxBodyBytes, req, plugin::searchRequestSpec())) {
     fuzz::checkErrorAnswer(400, "invalid request body: " + err.text());
     return 0;
   }

@@ -16,6 +16,7 @@
 #include "plugin/dashboard_list.h"
 #include "plugin/dashboard_match.h"
 #include "plugin/dashboard_search.h"
+#include "plugin/route.h"
 #include "plugin/scene_db.h"
 #include "plugin/search_handler.h"
 
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
   plugin::exactSearchRequest req;
   if (base::error err =
-          base::decodeJSONBody(body, base::maxBodyBytes, req, plugin::exactSearchRequestSpec())) {
+          base::decodeJSONBody(body, plugin::maxBodyBytes, req, plugin::exactSearchRequestSpec())) {
     fuzz::checkErrorAnswer(400, "invalid request body: " + err.text());
     return 0;
   }

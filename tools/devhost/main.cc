@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
       std::cerr << "devhost: " << dir << " not found, so " << mount
                 << "/ answers 404 (run scripts/web build)\n";
     }
-    server.Get(mount + "/(.+)", [dir](const httplib::Request& req, httplib::Response& res) {
+    server.Get(mount + "/(.+)", [dir = dir](const httplib::Request& req, httplib::Response& res) {
       serveFile(dir, req.matches[1], res);
     });
   }
