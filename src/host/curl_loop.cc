@@ -211,22 +211,9 @@ constexpr std::chrono::milliseconds sweepEvery{1000};
 }  // namespace
 
 void exchange::finish(base::result<httpResponse> r) {
-  if (done) {
-    auto fn = std::move(done);
-    fn(std::move(r));
-    return;
-  }
-  absl::MutexLock l(&mu_);
-  outcome_.emplace(std::move(r));
-}
-
-base::result<httpResponse> exchange::wait() {
-  absl::MutexLock l(&mu_);
-  mu_.Await(absl::Condition(
-      +[](std::optional<base::result<httpResponse>>* o) { return o->has_value(); }, &outcome_));
-  if (taken_) return base::newError("http: response already taken");
-  taken_ = true;
-  return std::move(*outcome_);
+  if (!done) return;
+  auto fn = std::move(done);
+  fn(std::move(r));
 }
 
 base::error transportError(const exchange& ex, const std::string& detail, base::error cause) {

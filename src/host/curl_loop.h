@@ -11,7 +11,7 @@
 // loop thread owns everything in it but its outcome: it adds the easy handle to the multi handle,
 // aborts it when `cancel` asks, turns libcurl's result into the Go-like error texts that
 // http_client.h documents, frees the libcurl resources and reports the outcome once, to the
-// exchange's `done` callback or to a thread blocked in `wait`.
+// exchange's `done` callback.
 //
 // Host names are looked up by the loop's own resolver (resolver.h) before the transfer starts,
 // one look-up per name for every exchange waiting on it, and handed to libcurl with
@@ -31,12 +31,12 @@
 // process is out of descriptors) fails the exchange with Go's text,
 // `dial tcp 127.0.0.1:3000: socket: too many open files`.
 //
-// curlLoop is thread-safe. An exchange is shared (shared_ptr) by the client that made it, the
-// loop and a pendingResponse; its fields follow the hand-over above.
+// curlLoop is thread-safe. An exchange is shared (shared_ptr) by the client that made it and the
+// loop; its fields follow the hand-over above.
 //
 //   auto ex = std::make_shared<host::exchange>();  // ... configured by the client
+//   ex->done = [](base::result<host::httpResponse> r) { ... };  // runs on the loop thread
 //   host::curlLoop::get().submit(ex);
-//   base::result<host::httpResponse> r = ex->wait();
 #pragma once
 
 #include <absl/base/thread_annotations.h>
@@ -82,10 +82,8 @@ using headerList = std::unique_ptr<curl_slist, slistDeleter>;
 // outcome belongs to the loop thread.
 class exchange {
  public:
-  // Reports the outcome: runs `done` when set, else keeps it for `wait`. Called once.
+  // Reports the outcome to `done` (when set). Called once.
   void finish(base::result<httpResponse> r);
-  // Blocks until the outcome is in and hands it out; a second call returns an error.
-  base::result<httpResponse> wait();
 
   context ctx;
   context::registration ctxReg;
@@ -139,11 +137,6 @@ class exchange {
   // without its body (a status other than 200 under `only200`), or the body is over the cap.
   bool endedAfterHeaders = false;
   base::error cutOff;
-
- private:
-  absl::Mutex mu_;
-  std::optional<base::result<httpResponse>> outcome_ ABSL_GUARDED_BY(mu_);
-  bool taken_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The httpTransportError of an exchange that ended with `cause`, whose own text is `detail`:

@@ -143,15 +143,6 @@ headerMap withForwarded(const headerMap& own, const headerMap& incoming) {
   return out;
 }
 
-class pendingExchange final : public pendingResponse {
- public:
-  explicit pendingExchange(std::shared_ptr<exchange> ex) : ex_(std::move(ex)) {}
-  base::result<httpResponse> wait() override { return ex_->wait(); }
-
- private:
-  std::shared_ptr<exchange> ex_;
-};
-
 // The Content-Length an answer announces; 0 when it announces none or an unreadable one.
 std::size_t declaredLength(const headerMap& headers) {
   auto it = headers.find("Content-Length");
@@ -258,13 +249,6 @@ class curlClient final : public httpClient {
     if (np == nullptr) np = std::getenv("no_proxy");
     noProxy_ = np != nullptr && *np != '\0' ? absl::StrCat(np, ",localhost,127.0.0.1,::1")
                                             : "localhost,127.0.0.1,::1";
-  }
-
-  std::shared_ptr<pendingResponse> start(const context& ctx, const outboundRequest& req) override {
-    auto ex = prepare(ctx, req, nullptr);
-    auto pending = std::make_shared<pendingExchange>(ex);
-    launch(std::move(ex));
-    return pending;
   }
 
   void startWithCallback(const context& ctx, const outboundRequest& req,
@@ -471,14 +455,6 @@ base::result<std::shared_ptr<httpClient>> httpClient::create(httpClientOptions o
     return base::newError("failed to set up TLS: libcurl was built without TLS support");
   }
   return std::shared_ptr<httpClient>(std::make_shared<curlClient>(std::move(options)));
-}
-
-std::vector<base::result<httpResponse>> waitAll(
-    const std::vector<std::shared_ptr<pendingResponse>>& pending) {
-  std::vector<base::result<httpResponse>> out;
-  out.reserve(pending.size());
-  for (const auto& p : pending) out.push_back(p->wait());
-  return out;
 }
 
 }  // namespace host

@@ -4,8 +4,8 @@
 // runs on it, so a fan-out of N requests from one incoming call costs N easy handles, not N
 // threads. The routes `co_await client.fetch(ctx, req)`, which holds no thread while the request
 // runs and reports the duration the loop measured; `startWithCallback` is the same without a
-// coroutine. Tests and tools may block in `send`, or `start` and wait on the returned
-// `pendingResponse`; nothing on a request's path does. Every request is bound to a `context`:
+// coroutine. Nothing blocks on an exchange: a thread that must have the answer in line (a test)
+// waits on the task that awaits it (`syncWait`, async.h). Every request is bound to a `context`:
 // when the context is done the transfer is aborted within a few milliseconds and fails with the
 // context's error.
 //
@@ -35,7 +35,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "host/async.h"
@@ -122,34 +121,12 @@ class httpTransportError final : public base::errorNode {
   base::error cause_;
 };
 
-// A request in flight. Thread-safe.
-class pendingResponse {
- public:
-  virtual ~pendingResponse() = default;
-  // Blocks until the exchange ends. The response is handed out once: a second call returns an
-  // error.
-  virtual base::result<httpResponse> wait() = 0;
-};
-
-// Waits for every pending response in turn; the results are in the same order.
-std::vector<base::result<httpResponse>> waitAll(
-    const std::vector<std::shared_ptr<pendingResponse>>& pending);
-
 class httpClient {
  public:
   virtual ~httpClient() = default;
 
   // Fails only when the options cannot be honoured ("failed to set up TLS: ..." and the like).
   static base::result<std::shared_ptr<httpClient>> create(httpClientOptions options);
-
-  // Sends and blocks until the whole response is read or the exchange fails.
-  base::result<httpResponse> send(const context& ctx, const outboundRequest& req) {
-    return start(ctx, req)->wait();
-  }
-
-  // Starts the exchange and returns at once.
-  virtual std::shared_ptr<pendingResponse> start(const context& ctx,
-                                                 const outboundRequest& req) = 0;
 
   // Starts the exchange; `done` runs once on the event loop thread when it ends (on the calling
   // thread only once the loop has stopped at process exit). `done` must not block.

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "fakes/upstream.h"
+#include "host/async.h"
 #include "host/http_client.h"
+#include "support/fetch.h"
 #include "support/proc.h"
 
 namespace host {
@@ -31,9 +33,11 @@ std::shared_ptr<httpClient> newClient() {
 // `n` requests at once to `url` (the fake delays its answers, so each needs a connection of its
 // own); fails the test for any that does not answer 200.
 void burst(httpClient& client, const std::string& url, int n) {
-  std::vector<std::shared_ptr<pendingResponse>> pending;
-  for (int i = 0; i < n; ++i) pending.push_back(client.start(context(), {.url = url}));
-  for (auto& r : waitAll(pending)) {
+  std::vector<task<base::result<httpResponse>>> exchanges;
+  for (int i = 0; i < n; ++i) {
+    exchanges.push_back(testsupport::responseOf(client.fetch(context(), {.url = url})));
+  }
+  for (auto& r : syncWait(whenAll(std::move(exchanges)))) {
     if (!r.ok()) {
       ADD_FAILURE() << r.err().text();
     } else {
@@ -110,10 +114,11 @@ TEST_F(curlLoopTest, ClosesConnectionsTheServerClosed) {
   up.respond("/x", 200, "ok");
   auto client = newClient();
   const std::string url = up.baseURL() + "/x";
-  if (!client->send(context(), {.url = url}).ok()) std::_Exit(3);  // the loop is running
+  if (!testsupport::syncWait(client->fetch(context(), {.url = url})).ok())
+    std::_Exit(3);  // the loop is running
   // The connection from the first request stays idle; a second request at once needs another.
   up.delay(300ms);
-  auto first = client->start(context(), {.url = url});
+  testsupport::fetchInFlight first(client->fetch(context(), {.url = url}));
   std::this_thread::sleep_for(100ms);
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
@@ -123,7 +128,7 @@ TEST_F(curlLoopTest, ClosesConnectionsTheServerClosed) {
   rlimit none = saved;
   none.rlim_cur = static_cast<rlim_t>(highest);
   ::setrlimit(RLIMIT_NOFILE, &none);
-  auto r = client->send(context(), {.url = url});
+  auto r = testsupport::syncWait(client->fetch(context(), {.url = url}));
   ::setrlimit(RLIMIT_NOFILE, &saved);
   const std::string want = "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(up.port()) +
                            ": socket: too many open files";
@@ -132,7 +137,8 @@ TEST_F(curlLoopTest, ClosesConnectionsTheServerClosed) {
                  want.c_str());
     std::_Exit(4);
   }
-  if (!first->wait().ok() || !client->send(context(), {.url = url}).ok()) std::_Exit(5);
+  if (!first.wait().ok() || !testsupport::syncWait(client->fetch(context(), {.url = url})).ok())
+    std::_Exit(5);
   std::_Exit(0);
 }
 

@@ -20,6 +20,7 @@
 
 #include "fakes/raw_upstream.h"
 #include "support.h"
+#include "support/fetch.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initializers
 
@@ -190,7 +191,7 @@ TEST(httpClient, SendsExactlyTheGivenHeaders) {
   outboundRequest get{.url = srv.url("/echo?q=1"),
                       .headers = {{"X-One", {"1"}}, {"X-Multi", {"a", "b"}}},
                       .auth = basicAuth{"alice", "s3cret:x"}};
-  auto resp = client->send(bg, get);
+  auto resp = testsupport::syncWait(client->fetch(bg, get));
   ASSERT_TRUE(resp.ok()) << resp.err().text();
   seenRequest seen = srv.last();
   EXPECT_EQ(seen.method, "GET");
@@ -207,7 +208,7 @@ TEST(httpClient, SendsExactlyTheGivenHeaders) {
 
   // A body gets its length but no Content-Type or Expect of libcurl's own.
   outboundRequest post{.method = "POST", .url = srv.url("/echo"), .body = "{\"a\":1}"};
-  resp = client->send(bg, post);
+  resp = testsupport::syncWait(client->fetch(bg, post));
   ASSERT_TRUE(resp.ok()) << resp.err().text();
   seen = srv.last();
   EXPECT_EQ(seen.method, "POST");
@@ -217,7 +218,7 @@ TEST(httpClient, SendsExactlyTheGivenHeaders) {
   // "Accept-Encoding: identity" goes out as given.
   outboundRequest identity{.url = srv.url("/echo"),
                            .headers = {{"Accept-Encoding", {"identity"}}, {"Accept", {"*/*"}}}};
-  ASSERT_TRUE(client->send(bg, identity).ok());
+  ASSERT_TRUE(testsupport::syncWait(client->fetch(bg, identity)).ok());
   EXPECT_THAT(srv.last().values("accept-encoding"), ElementsAre("identity"));
   EXPECT_THAT(srv.last().values("accept"), ElementsAre("*/*"));
 }
@@ -251,7 +252,7 @@ TEST(httpClient, ForwardsIncomingHeadersExceptHopByHop) {
                                   {"x-first", {"mine"}},
                                   {"X-Second", {"mine"}},
                                   {"x-second", {""}}}};
-  auto resp = client->send(context(), req);
+  auto resp = testsupport::syncWait(client->fetch(context(), req));
   ASSERT_TRUE(resp.ok()) << resp.err().text();
   seenRequest seen = srv.last();
   EXPECT_THAT(seen.values("cookie"), ElementsAre("a=1", "b=2"));
@@ -307,7 +308,8 @@ TEST(httpClient, RefusesHeadersThatCouldAddLinesBeforeSending) {
     SCOPED_TRACE(c.name);
     httpClientOptions opts{.timeout = 10s};
     if (!c.incoming.empty()) opts.forwardHeaders = std::make_shared<const headerMap>(c.incoming);
-    auto resp = newClient(opts)->send(context(), {.url = url, .headers = c.own});
+    auto resp =
+        testsupport::syncWait(newClient(opts)->fetch(context(), {.url = url, .headers = c.own}));
     ASSERT_FALSE(resp.ok());
     EXPECT_EQ(resp.err().text(), "Get \"" + url + "\": " + c.want);
     ASSERT_NE(resp.err().as<httpTransportError>(), nullptr);
@@ -316,10 +318,11 @@ TEST(httpClient, RefusesHeadersThatCouldAddLinesBeforeSending) {
   EXPECT_EQ(srv.requestsSeen.load(), 0) << "nothing may reach the server";
 
   // Tabs and text outside ASCII are fine; Basic credentials are encoded, whatever they hold.
-  auto ok = newClient({.timeout = 10s})
-                ->send(context(), {.url = url,
-                                   .headers = {{"X-Gate-Display-Name", {"J\tK \xc3\xa9"}}},
-                                   .auth = basicAuth{"u\r\nX: y", "p"}});
+  auto ok = testsupport::syncWait(
+      newClient({.timeout = 10s})
+          ->fetch(context(), {.url = url,
+                              .headers = {{"X-Gate-Display-Name", {"J\tK \xc3\xa9"}}},
+                              .auth = basicAuth{"u\r\nX: y", "p"}}));
   ASSERT_TRUE(ok.ok()) << ok.err().text();
   EXPECT_THAT(srv.last().values("x-gate-display-name"), ElementsAre("J\tK \xc3\xa9"));
 }
@@ -338,7 +341,7 @@ TEST(httpClient, CapsTheResponseBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto resp = client->send(context(), {.url = srv.url(c.path)});
+    auto resp = testsupport::syncWait(client->fetch(context(), {.url = srv.url(c.path)}));
     if (c.ok) {
       ASSERT_TRUE(resp.ok()) << resp.err().text();
       EXPECT_EQ(resp->body.size(), 1000u);
@@ -355,7 +358,8 @@ TEST(httpClient, CapsTheResponseBody) {
   EXPECT_LT(srv.endlessBytes.load(), size_t{16} << 20);
 
   // The default cap is 32 MiB, and its text says so.
-  auto big = newClient({.timeout = 10s})->send(context(), {.url = srv.url("/endless/200")});
+  auto big = testsupport::syncWait(
+      newClient({.timeout = 10s})->fetch(context(), {.url = srv.url("/endless/200")}));
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.err().text(), "response body larger than 32 MiB");
 }
@@ -365,12 +369,12 @@ TEST(httpClient, Only200BodiesLeavesOtherBodiesUnread) {
   auto client = newClient({.timeout = 10s, .maxResponseBytes = 1000, .only200Bodies = true});
   for (const char* path : {"/endless/404", "/sized/500/5000", "/sized/204/0"}) {
     SCOPED_TRACE(path);
-    auto resp = client->send(context(), {.url = srv.url(path)});
+    auto resp = testsupport::syncWait(client->fetch(context(), {.url = srv.url(path)}));
     ASSERT_TRUE(resp.ok()) << resp.err().text();
     EXPECT_NE(resp->status, 200);
     EXPECT_EQ(resp->body, "");
   }
-  auto ok = client->send(context(), {.url = srv.url("/sized/200/10")});
+  auto ok = testsupport::syncWait(client->fetch(context(), {.url = srv.url("/sized/200/10")}));
   ASSERT_TRUE(ok.ok()) << ok.err().text();
   EXPECT_EQ(ok->body, "xxxxxxxxxx");
 }
@@ -378,13 +382,14 @@ TEST(httpClient, Only200BodiesLeavesOtherBodiesUnread) {
 TEST(httpClient, ResponseCarriesTheDeadlineOfItsLimit) {
   fakeServer srv;
   const auto before = std::chrono::steady_clock::now();
-  auto resp = newClient({.timeout = 10s})->send(context(), {.url = srv.url("/echo")});
+  auto resp = testsupport::syncWait(
+      newClient({.timeout = 10s})->fetch(context(), {.url = srv.url("/echo")}));
   const auto after = std::chrono::steady_clock::now();
   ASSERT_TRUE(resp.ok()) << resp.err().text();
   EXPECT_GE(resp->deadline, before + 10s);
   EXPECT_LE(resp->deadline, after + 10s);
 
-  auto unlimited = newClient()->send(context(), {.url = srv.url("/echo")});
+  auto unlimited = testsupport::syncWait(newClient()->fetch(context(), {.url = srv.url("/echo")}));
   ASSERT_TRUE(unlimited.ok());
   EXPECT_EQ(unlimited->deadline, std::chrono::steady_clock::time_point::max());
 }
@@ -392,12 +397,12 @@ TEST(httpClient, ResponseCarriesTheDeadlineOfItsLimit) {
 TEST(httpClient, FollowsRedirectsUpToTen) {
   fakeServer srv;
   auto client = newClient({.timeout = 10s});
-  auto resp = client->send(context(), {.url = srv.url("/redirect")});
+  auto resp = testsupport::syncWait(client->fetch(context(), {.url = srv.url("/redirect")}));
   ASSERT_TRUE(resp.ok()) << resp.err().text();
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(srv.last().path, "/echo");
 
-  resp = client->send(context(), {.url = srv.url("/loop")});
+  resp = testsupport::syncWait(client->fetch(context(), {.url = srv.url("/loop")}));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.err().text(), "Get \"" + srv.url("/loop") + "\": stopped after 10 redirects");
   const auto* te = resp.err().as<httpTransportError>();
@@ -438,7 +443,7 @@ TEST(httpClient, TheFinalAnswerIsTheOneGoStopsAt) {
     srv.respond("/odd", c.raw, c.hold);
     const size_t before = srv.paths().size();
     const auto t0 = std::chrono::steady_clock::now();
-    auto resp = client->send(context(), {.url = srv.baseURL() + "/odd"});
+    auto resp = testsupport::syncWait(client->fetch(context(), {.url = srv.baseURL() + "/odd"}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     ASSERT_TRUE(resp.ok()) << resp.err().text();
     EXPECT_EQ(resp->status, c.status);
@@ -451,7 +456,7 @@ TEST(httpClient, TheFinalAnswerIsTheOneGoStopsAt) {
     SCOPED_TRACE(target);
     srv.respond("/odd", std::string("HTTP/1.1 302 Found\r\nLocation: ") + target +
                             "\r\nContent-Length: 0\r\n\r\n");
-    auto resp = client->send(context(), {.url = srv.baseURL() + "/odd"});
+    auto resp = testsupport::syncWait(client->fetch(context(), {.url = srv.baseURL() + "/odd"}));
     ASSERT_FALSE(resp.ok());
     const std::string shown = target[0] == 'f' ? target : "ftp://example.com/x";
     const std::string scheme = target[0] == 'f' ? "file" : "ftp";
@@ -487,7 +492,7 @@ TEST(httpClient, FailuresBeforeAnAnswer) {
   auto client = newClient({.timeout = 10s});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto resp = client->send(context(), {.method = c.method, .url = c.url});
+    auto resp = testsupport::syncWait(client->fetch(context(), {.method = c.method, .url = c.url}));
     ASSERT_FALSE(resp.ok());
     EXPECT_EQ(resp.err().text(), c.want);
     const auto* te = resp.err().as<httpTransportError>();
@@ -501,7 +506,7 @@ TEST(httpClient, OverallTimeoutCoversHeadersAndBody) {
   fakeServer srv;
   auto client = newClient({.timeout = 300ms});
 
-  auto hang = client->send(context(), {.url = srv.url("/hang")});
+  auto hang = testsupport::syncWait(client->fetch(context(), {.url = srv.url("/hang")}));
   ASSERT_FALSE(hang.ok());
   EXPECT_EQ(hang.err().text(),
             "Get \"" + srv.url("/hang") +
@@ -510,7 +515,7 @@ TEST(httpClient, OverallTimeoutCoversHeadersAndBody) {
   EXPECT_NE(hang.err().as<base::deadlineExceededErrorNode>(), nullptr);
 
   // The status line arrived and part of the body; the rest never comes.
-  auto slow = client->send(context(), {.url = srv.url("/slow-body")});
+  auto slow = testsupport::syncWait(client->fetch(context(), {.url = srv.url("/slow-body")}));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(
       slow.err().text(),
@@ -526,12 +531,12 @@ TEST(httpClient, CancelAbortsPromptly) {
   fakeServer srv;
   auto client = newClient({.timeout = 10s});
   cancelSource src{context()};
-  auto pending = client->start(src.ctx(), {.url = srv.url("/hang")});
+  testsupport::fetchInFlight pending(client->fetch(src.ctx(), {.url = srv.url("/hang")}));
   ASSERT_TRUE(srv.entered.WaitForNotificationWithTimeout(absl::Seconds(10)));
 
   auto t0 = std::chrono::steady_clock::now();
   src.cancel();
-  auto resp = pending->wait();
+  auto resp = pending.wait();
   auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(elapsed, 100ms);
   ASSERT_FALSE(resp.ok());
@@ -539,7 +544,7 @@ TEST(httpClient, CancelAbortsPromptly) {
   EXPECT_NE(resp.err().as<base::canceledErrorNode>(), nullptr);
 
   // A request on a context that is already done never goes out.
-  auto again = client->send(src.ctx(), {.url = srv.url("/echo")});
+  auto again = testsupport::syncWait(client->fetch(src.ctx(), {.url = srv.url("/echo")}));
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.err().as<base::canceledErrorNode>(), nullptr);
   EXPECT_THAT(srv.last().path, Not(HasSubstr("echo")));
@@ -548,18 +553,20 @@ TEST(httpClient, CancelAbortsPromptly) {
 TEST(httpClient, ManyConcurrentRequestsShareOneThread) {
   fakeServer srv;
   auto client = newClient({.timeout = 20s});
-  ASSERT_TRUE(client->send(context(), {.url = srv.url("/echo")}).ok());  // loop is running
+  ASSERT_TRUE(testsupport::syncWait(client->fetch(context(), {.url = srv.url("/echo")}))
+                  .ok());  // loop is running
   int before = threadCount();
 
   constexpr int requestCount = 200;
-  std::vector<std::shared_ptr<pendingResponse>> pending;
+  std::vector<std::unique_ptr<testsupport::fetchInFlight>> pending;
   absl::Mutex mu;
   std::vector<std::string> viaCallback;
   int callbacks = 0;
   for (int i = 0; i < requestCount; ++i) {
     outboundRequest req{.url = srv.url("/fan/" + std::to_string(i))};
     if (i % 2 == 0) {
-      pending.push_back(client->start(context(), req));
+      pending.push_back(
+          std::make_unique<testsupport::fetchInFlight>(client->fetch(context(), req)));
     } else {
       client->startWithCallback(context(), req, [&](base::result<httpResponse> r) {
         absl::MutexLock l(&mu);
@@ -574,13 +581,13 @@ TEST(httpClient, ManyConcurrentRequestsShareOneThread) {
   int during = threadCount();
   srv.fanGate.Notify();
 
-  auto results = waitAll(pending);
   for (int i = 0; i < requestCount / 2; ++i) {
-    if (!results[i].ok()) {
-      ADD_FAILURE() << results[i].err().text();
+    base::result<httpResponse> r = pending[i]->wait();
+    if (!r.ok()) {
+      ADD_FAILURE() << r.err().text();
       continue;
     }
-    EXPECT_EQ(results[i]->body, "n=" + std::to_string(2 * i));
+    EXPECT_EQ(r->body, "n=" + std::to_string(2 * i));
   }
   absl::MutexLock l(&mu);
   EXPECT_TRUE(mu.AwaitWithTimeout(absl::Condition(
@@ -597,7 +604,7 @@ TEST(httpClient, ManyConcurrentRequestsShareOneThread) {
   const testsupport::loopbackListener listener = testsupport::listenOnLoopback(16);
   std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/x";
   auto client = newClient({.timeout = 10s});
-  auto pending = client->start(context(), {.url = url});
+  testsupport::fetchInFlight pending(client->fetch(context(), {.url = url}));
   client->startWithCallback(context(), {.url = url}, [](base::result<httpResponse>) {});
   pollfd p{listener.fd, POLLIN, 0};
   ::poll(&p, 1, 5000);  // a connection is waiting

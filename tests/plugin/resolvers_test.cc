@@ -118,14 +118,6 @@ class countingHTTPClient final : public host::httpClient {
  public:
   explicit countingHTTPClient(std::shared_ptr<host::httpClient> inner) : inner_(std::move(inner)) {}
 
-  std::shared_ptr<host::pendingResponse> start(const host::context& ctx,
-                                               const host::outboundRequest& req) override {
-    {
-      absl::MutexLock l(&mu_);
-      peak_ = std::max(peak_, ++open_);
-    }
-    return std::make_shared<pending>(this, inner_->start(ctx, req));
-  }
   void startWithCallback(const host::context& ctx, const host::outboundRequest& req,
                          std::function<void(base::result<host::httpResponse>)> done) override {
     {
@@ -147,19 +139,6 @@ class countingHTTPClient final : public host::httpClient {
   }
 
  private:
-  struct pending final : host::pendingResponse {
-    pending(countingHTTPClient* o, std::shared_ptr<host::pendingResponse> p)
-        : owner(o), inner(std::move(p)) {}
-    base::result<host::httpResponse> wait() override {
-      auto r = inner->wait();
-      absl::MutexLock l(&owner->mu_);
-      --owner->open_;
-      return r;
-    }
-    countingHTTPClient* owner;
-    std::shared_ptr<host::pendingResponse> inner;
-  };
-
   std::shared_ptr<host::httpClient> inner_;
   mutable absl::Mutex mu_;
   int open_ ABSL_GUARDED_BY(mu_) = 0;
