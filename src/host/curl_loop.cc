@@ -1,191 +1,21 @@
 #include "host/curl_loop.h"
 
-#include <absl/strings/ascii.h>
 #include <absl/strings/str_cat.h>
 #include <absl/strings/str_join.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
-#include "base/text.h"
-#include "base/url.h"
+#include "host/internal/curl_errors.h"
 
 namespace host {
 namespace {
-
-// "GET" -> "Get", like Go's url.Error operation.
-std::string errorOp(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string op(method.substr(0, 1));
-  op += base::toLowerASCII(method.substr(1));
-  return op;
-}
-
-// "127.0.0.1:3000" or "[::1]:3000" of the address libcurl last tried.
-std::string remoteAddress(exchange& ex) {
-  char* ip = nullptr;
-  long port = 0;
-  curl_easy_getinfo(ex.easy.get(), CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(ex.easy.get(), CURLINFO_PRIMARY_PORT, &port);
-  if (ip == nullptr || *ip == '\0' || port == 0) return ex.hostPort;
-  if (std::strchr(ip, ':') != nullptr) return absl::StrCat("[", ip, "]:", port);
-  return absl::StrCat(ip, ":", port);
-}
-
-// The system's text for an errno value, lower-cased at the start like Go's.
-std::string errnoText(long err) {
-  std::string s = std::strerror(static_cast<int>(err));
-  if (!s.empty()) s[0] = absl::ascii_tolower(s[0]);
-  return s;
-}
-
-std::string curlDetail(const exchange& ex, CURLcode code) {
-  if (ex.errbuf[0] != '\0') return ex.errbuf;
-  return curl_easy_strerror(code);
-}
-
-// The Go-like text of a failed transfer: what follows `Get "url": ` (or the whole text of a
-// failure while reading the body), and the cause to keep in the chain.
-std::pair<std::string, base::error> failureText(exchange& ex, CURLcode code) {
-  long osErr = 0;
-  curl_easy_getinfo(ex.easy.get(), CURLINFO_OS_ERRNO, &osErr);
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: {
-      curl_off_t connectUS = 0;
-      curl_easy_getinfo(ex.easy.get(), CURLINFO_CONNECT_TIME_T, &connectUS);
-      bool dialLimit = connectUS == 0 && ex.connectTimeout.count() > 0 &&
-                       (ex.timeout.count() == 0 || ex.connectTimeout < ex.timeout);
-      if (dialLimit) {
-        return {absl::StrCat("dial tcp ", remoteAddress(ex), ": i/o timeout"),
-                base::deadlineExceededError()};
-      }
-      if (ex.gotHeaders) {
-        return {
-            "context deadline exceeded (Client.Timeout or context cancellation while reading "
-            "body)",
-            base::deadlineExceededError()};
-      }
-      return {"context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-              base::deadlineExceededError()};
-    }
-    case CURLE_COULDNT_CONNECT:
-      if (ex.socketErrno != 0) {
-        std::string t =
-            absl::StrCat("dial tcp ", ex.socketAddress, ": socket: ", errnoText(ex.socketErrno));
-        return {t, base::newError(t)};
-      }
-      if (osErr != 0) {
-        std::string t =
-            absl::StrCat("dial tcp ", remoteAddress(ex), ": connect: ", errnoText(osErr));
-        return {t, base::newError(t)};
-      }
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST: {
-      std::string t = absl::StrCat("dial tcp: lookup ", ex.host, ": no such host");
-      return {t, base::newError(t)};
-    }
-    case CURLE_TOO_MANY_REDIRECTS: {
-      std::string t = absl::StrCat("stopped after ", maxRedirects, " redirects");
-      return {t, base::newError(t)};
-    }
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: {
-      // Only a redirect reaches another scheme: the first URL was checked before sending. Go
-      // names the request that failed, the redirect's target. A libcurl built without the
-      // scheme cannot parse that target at all (URL_MALFORMAT) and leaves the effective URL as
-      // it was; a relative Location keeps the scheme it is resolved against.
-      const char* target = nullptr;
-      curl_easy_getinfo(ex.easy.get(), CURLINFO_EFFECTIVE_URL, &target);
-      std::string url = target != nullptr ? target : "";
-      if (const size_t own = base::schemeEnd(ex.followedLocation);
-          own != 0 && own != std::string_view::npos) {
-        // As Go's URL prints it: the scheme in lower case.
-        url = base::toLowerASCII(std::string_view(ex.followedLocation).substr(0, own)) +
-              ex.followedLocation.substr(own);
-      } else if (code == CURLE_URL_MALFORMAT) {
-        break;
-      }
-      const size_t end = base::schemeEnd(url);
-      const std::string scheme =
-          end == std::string_view::npos ? "" : base::toLowerASCII(url.substr(0, end));
-      if (scheme == "http" || scheme == "https") break;  // an HTTP/0.9 answer, say
-      ex.redactedURL = base::redactURL(url);
-      std::string t = absl::StrCat("unsupported protocol scheme ", base::goQuote(scheme));
-      return {t, base::newError(t)};
-    }
-    case CURLE_GOT_NOTHING:
-      return {"EOF", base::newError("EOF")};
-    case CURLE_PARTIAL_FILE:
-      if (ex.gotHeaders) return {"unexpected EOF", base::newError("unexpected EOF")};
-      break;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      if (osErr != 0) {
-        std::string t = absl::StrCat(code == CURLE_RECV_ERROR ? "read tcp " : "write tcp ",
-                                     remoteAddress(ex), ": ", errnoText(osErr));
-        return {t, base::newError(t)};
-      }
-      break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR: {
-      std::string t = absl::StrCat("tls: failed to verify certificate: ", curlDetail(ex, code));
-      return {t, base::newError(t)};
-    }
-    case CURLE_SSL_CONNECT_ERROR: {
-      std::string t = absl::StrCat("tls: handshake failure: ", curlDetail(ex, code));
-      return {t, base::newError(t)};
-    }
-    default:
-      break;
-  }
-  std::string t = curlDetail(ex, code);
-  return {t, base::newError(t)};
-}
-
-// "ip:port" ("[ip]:port" for IPv6) of a socket address; empty for another family.
-std::string endpointText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return absl::StrCat(buf, ":", ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return absl::StrCat("[", buf, "]:", ntohs(in6->sin6_port));
-  }
-  return "";
-}
-
-// The same for the textual address and port libcurl reports.
-std::string endpointText(const char* ip, long port) {
-  if (std::strchr(ip, ':') != nullptr) return absl::StrCat("[", ip, "]:", port);
-  return absl::StrCat(ip, ":", port);
-}
-
-// A connection's two ends, as onPrereq sees them: "local peer".
-std::string tupleOf(curl_socket_t s) {
-  sockaddr_storage local{}, peer{};
-  socklen_t ll = sizeof local, pl = sizeof peer;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-      ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) {
-    return "";
-  }
-  return absl::StrCat(endpointText(reinterpret_cast<sockaddr*>(&local)), " ",
-                      endpointText(reinterpret_cast<sockaddr*>(&peer)));
-}
 
 // Whether libcurl may send requests through a proxy named in the environment (it reads
 // http_proxy, HTTPS_PROXY, https_proxy, ALL_PROXY and all_proxy). The proxy then looks the
@@ -204,24 +34,12 @@ std::string portOf(const std::string& hostPort) {
   return colon == std::string::npos ? "" : hostPort.substr(colon + 1);
 }
 
-// The most the sweeper waits between runs while connections wait to be closed: libcurl prunes
-// its connection cache at most once a second.
-constexpr std::chrono::milliseconds sweepEvery{1000};
-
 }  // namespace
 
 void exchange::finish(base::result<httpResponse> r) {
   if (!done) return;
   auto fn = std::move(done);
   fn(std::move(r));
-}
-
-base::error transportError(const exchange& ex, const std::string& detail, base::error cause) {
-  std::string text = ex.gotHeaders ? detail
-                                   : absl::StrCat(errorOp(ex.method), " ",
-                                                  base::goQuote(ex.redactedURL), ": ", detail);
-  return base::makeError<httpTransportError>(
-      std::move(text), ex.gotHeaders, ex.gotHeaders ? ex.response.status : 0, std::move(cause));
 }
 
 curlLoop& curlLoop::get() {
@@ -302,19 +120,7 @@ base::error curlLoop::init() {
   if (resolver.ok()) resolver_ = std::move(resolver).value();
   ownLookups_ = resolver_ != nullptr && !proxyFromEnvironment();
 
-  // The sweeper: a transfer on a fresh connection whose socket is refused, so it ends at once;
-  // on its way libcurl closes the idle connections that are dead or too old.
-  sweeper_.reset(curl_easy_init());
-  if (sweeper_ == nullptr) return base::newError("no easy handle");
-  CURL* h = sweeper_.get();
-  curl_easy_setopt(h, CURLOPT_URL, "http://127.0.0.1:9/");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(
-      h, CURLOPT_OPENSOCKETFUNCTION,
-      +[](void*, curlsocktype, curl_sockaddr*) -> curl_socket_t { return CURL_SOCKET_BAD; });
-  return {};
+  return connections_.init(multi_, epoll_);
 }
 
 void curlLoop::watchResolverSocket(int fd, bool readable, bool writable) {
@@ -352,68 +158,71 @@ void curlLoop::run() {
   epoll_event events[maxEvents];
   for (;;) {
     std::vector<command> cmds;
-    bool stopping;
-    {
-      absl::MutexLock l(&mu_);
-      cmds.swap(commands_);
-      stopping = stopping_;
-      if (newLimits_) {
-        limits_ = *newLimits_;
-        newLimits_.reset();
-      }
-    }
-    for (command& c : cmds) {
-      if (c.add) {
-        begin(std::move(c.add));
-      } else if (auto ex = c.cancel.lock()) {
-        if (ex->inMulti || ex->resolving) {
-          base::error err = ex->ctx.err();
-          base::error failed = transportError(*ex, err.text(), err);
-          if (ex->inMulti) {
-            end(ex, std::move(failed));
-          } else {
-            failWaiting(ex, std::move(failed));
-          }
-        }
-      }
-    }
+    const bool stopping = takeCommands(cmds);
+    for (command& c : cmds) perform(c);
     if (stopping) break;
     int n = ::epoll_wait(epoll_, events, maxEvents, waitMS());
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      const uint32_t ready = events[i].events;
-      if (fd == wake_) {
-        uint64_t count;
-        [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
-        continue;
-      }
-      if (resolver_ && resolver_->owns(fd)) {
-        resolver_->process(fd, (ready & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0,
-                           (ready & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0);
-        continue;
-      }
-      // An idle connection reads only when the server closed it (or broke the protocol).
-      if (auto c = sockets_.find(fd); c != sockets_.end() && c->second.idle) {
-        retire(fd);
-        continue;
-      }
-      // An error or hang-up is handed on as readiness both ways: libcurl then reads or writes
-      // and meets the socket's own error, as it would after a poll.
-      int readiness = 0;
-      if (ready & (EPOLLIN | EPOLLERR | EPOLLHUP)) readiness |= CURL_CSELECT_IN;
-      if (ready & (EPOLLOUT | EPOLLERR | EPOLLHUP)) readiness |= CURL_CSELECT_OUT;
-      act(fd, readiness);
-    }
+    for (int i = 0; i < n; ++i) dispatch(events[i].data.fd, events[i].events);
     if (resolver_ && resolver_->busy()) resolver_->process(-1, false, false);
     expireLookups();
-    pruneConnections();
+    connections_.prune();
     if (timerDue_ && std::chrono::steady_clock::now() >= *timerDue_) {
       timerDue_.reset();
       act(CURL_SOCKET_TIMEOUT, 0);
     }
     collect();
   }
-  // Shutting down: fail whatever is still running or queued.
+  shutDown();
+}
+
+bool curlLoop::takeCommands(std::vector<command>& cmds) {
+  absl::MutexLock l(&mu_);
+  cmds.swap(commands_);
+  if (newLimits_) {
+    connections_.setLimits(*newLimits_);
+    newLimits_.reset();
+  }
+  return stopping_;
+}
+
+void curlLoop::perform(command& c) {
+  if (c.add) {
+    begin(std::move(c.add));
+    return;
+  }
+  std::shared_ptr<exchange> ex = c.cancel.lock();
+  if (!ex || !(ex->inMulti || ex->resolving)) return;
+  base::error err = ex->ctx.err();
+  base::error failed = transportError(*ex, err.text(), err);
+  if (ex->inMulti) {
+    end(ex, std::move(failed));
+  } else {
+    failWaiting(ex, std::move(failed));
+  }
+}
+
+void curlLoop::dispatch(int fd, uint32_t ready) {
+  if (fd == wake_) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+    return;
+  }
+  if (resolver_ && resolver_->owns(fd)) {
+    resolver_->process(fd, (ready & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0,
+                       (ready & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0);
+    return;
+  }
+  // An idle connection reads only when the server closed it (or broke the protocol).
+  if (connections_.retireIfIdle(fd)) return;
+  // An error or hang-up is handed on as readiness both ways: libcurl then reads or writes and
+  // meets the socket's own error, as it would after a poll.
+  int readiness = 0;
+  if (ready & (EPOLLIN | EPOLLERR | EPOLLHUP)) readiness |= CURL_CSELECT_IN;
+  if (ready & (EPOLLOUT | EPOLLERR | EPOLLHUP)) readiness |= CURL_CSELECT_OUT;
+  act(fd, readiness);
+}
+
+void curlLoop::shutDown() {
   std::vector<command> rest;
   {
     absl::MutexLock l(&mu_);
@@ -426,7 +235,7 @@ void curlLoop::run() {
     failWaiting(ex, transportError(*ex, down.text(), down));
   }
   resolver_.reset();
-  if (sweeping_) curl_multi_remove_handle(multi_, sweeper_.get());
+  connections_.stopSweeping();
   while (!active_.empty()) {
     std::shared_ptr<exchange> ex = active_.begin()->second;
     end(ex, transportError(*ex, down.text(), down));
@@ -436,7 +245,7 @@ void curlLoop::run() {
   }
   curl_multi_cleanup(multi_);  // may still report sockets it closes, so before epoll_ goes
   multi_ = nullptr;
-  sweeper_.reset();
+  connections_.freeSweeper();
   ::close(epoll_);
   ::close(wake_);
 }
@@ -450,16 +259,12 @@ void curlLoop::collect() {
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
     if (msg->msg != CURLMSG_DONE) continue;
-    if (msg->easy_handle == sweeper_.get()) {
-      curl_multi_remove_handle(multi_, sweeper_.get());
-      sweeping_ = false;
-      continue;
-    }
+    if (connections_.sweepEnded(msg->easy_handle)) continue;
     auto it = active_.find(msg->easy_handle);
     if (it == active_.end()) continue;
     std::shared_ptr<exchange> ex = it->second;
     CURLcode code = msg->data.result;
-    noteIdle(*ex);
+    connections_.noteIdle(*ex);
     if (code != CURLE_OK && !ex->redirectName.empty() && !ex->gotHeaders) {
       restartForRedirect(ex);
     } else if (code == CURLE_OK || ex->endedAfterHeaders) {
@@ -657,7 +462,7 @@ void curlLoop::start(std::shared_ptr<exchange> ex) {
 }
 
 void curlLoop::restartForRedirect(const std::shared_ptr<exchange>& ex) {
-  release(*ex);
+  connections_.release(*ex);
   curl_multi_remove_handle(multi_, ex->easy.get());
   active_.erase(ex->easy.get());
   ex->inMulti = false;
@@ -684,58 +489,27 @@ void curlLoop::setLoopOptions(exchange& ex) {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &curlLoop::onOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&ex));
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &curlLoop::onCloseSocket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&connections_));
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &curlLoop::onPrereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, static_cast<void*>(&ex));
-  // A connection idle for longer is never used again, even before the loop retires it.
-  const auto maxAge = std::chrono::ceil<std::chrono::seconds>(limits_.idleTimeout);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(maxAge.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, connections_.maxAgeSeconds());
   if (ownLookups_) {
     curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &curlLoop::onResolverStart);
     curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, static_cast<void*>(&ex));
   }
 }
 
-curl_socket_t curlLoop::onOpenSocket(void* exp, curlsocktype, curl_sockaddr* address) {
-  auto& ex = *static_cast<exchange*>(exp);
-  curlLoop& loop = get();
-  const std::string peer = endpointText(&address->addr);
-  const int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (s < 0) {
-    ex.socketErrno = errno;
-    ex.socketAddress = peer;
-    return CURL_SOCKET_BAD;
-  }
-  loop.sockets_[s] = connection{.peer = peer};
-  return s;
+curl_socket_t curlLoop::onOpenSocket(void* ex, curlsocktype, curl_sockaddr* address) {
+  return get().connections_.open(*static_cast<exchange*>(ex), *address);
 }
 
-int curlLoop::onCloseSocket(void* loopp, curl_socket_t s) {
-  auto& loop = *static_cast<curlLoop*>(loopp);
-  auto it = loop.sockets_.find(s);
-  if (it != loop.sockets_.end()) {
-    connection& c = it->second;
-    loop.notIdle(s, c);
-    if (c.retired) --loop.retired_;
-    loop.sockets_.erase(it);
-  }
-  return ::close(s);
+int curlLoop::onCloseSocket(void* connections, curl_socket_t s) {
+  return static_cast<idleConnections*>(connections)->close(s);
 }
 
-int curlLoop::onPrereq(void* exp, char* primaryIP, char* localIP, int primaryPort, int localPort) {
-  // The connection is in use from here: no longer idle if it was. (A redirect sends again,
-  // perhaps on another connection.)
-  auto& ex = *static_cast<exchange*>(exp);
-  curlLoop& loop = get();
-  loop.release(ex);
-  ex.connTuple =
-      absl::StrCat(endpointText(localIP, localPort), " ", endpointText(primaryIP, primaryPort));
-  ++loop.busy_[ex.connTuple];
-  auto t = loop.idleByTuple_.find(ex.connTuple);
-  if (t != loop.idleByTuple_.end()) {
-    const curl_socket_t s = t->second;
-    loop.notIdle(s, loop.sockets_[s]);
-  }
+int curlLoop::onPrereq(void* ex, char* primaryIP, char* localIP, int primaryPort, int localPort) {
+  get().connections_.sending(*static_cast<exchange*>(ex), localIP, localPort, primaryIP,
+                             primaryPort);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -764,99 +538,6 @@ int curlLoop::onResolverStart(void*, void*, void* exp) {
   return stop;
 }
 
-void curlLoop::release(exchange& ex) {
-  if (ex.connTuple.empty()) return;
-  auto b = busy_.find(ex.connTuple);
-  if (b != busy_.end() && --b->second <= 0) busy_.erase(b);
-  ex.connTuple.clear();
-}
-
-void curlLoop::noteIdle(exchange& ex) {
-  release(ex);
-  // A connection libcurl kept for reuse is still the transfer's last one after it is done, but
-  // a transfer libcurl moved on in the same turn may have taken it up already. HTTP/2
-  // connections, which transfers share, are left to libcurl.
-  CURL* easy = ex.easy.get();
-  curl_socket_t s = CURL_SOCKET_BAD;
-  long version = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) {
-    return;
-  }
-  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-  auto it = sockets_.find(s);
-  if (it == sockets_.end() || it->second.idle || it->second.retired ||
-      version >= CURL_HTTP_VERSION_2_0) {
-    return;
-  }
-  connection& c = it->second;
-  c.tuple = tupleOf(s);
-  if (c.tuple.empty()) {
-    retire(s);
-    return;
-  }
-  if (busy_.count(c.tuple) != 0) {
-    c.tuple.clear();
-    return;
-  }
-  c.idle = true;
-  c.idleSince = std::chrono::steady_clock::now();
-  idle_[c.peer].push_back(s);
-  idleByTuple_[c.tuple] = s;
-  // Watched while idle, as Go's transport does, so that a connection the server closes is
-  // retired at once rather than held until libcurl would try to reuse it.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
-  ev.data.fd = s;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, s, &ev) != 0) ::epoll_ctl(epoll_, EPOLL_CTL_MOD, s, &ev);
-}
-
-void curlLoop::notIdle(curl_socket_t s, connection& c) {
-  if (!c.idle) return;
-  std::deque<curl_socket_t>& q = idle_[c.peer];
-  q.erase(std::find(q.begin(), q.end(), s));
-  if (q.empty()) idle_.erase(c.peer);
-  idleByTuple_.erase(c.tuple);
-  c.idle = false;
-  c.tuple.clear();
-}
-
-void curlLoop::retire(curl_socket_t s) {
-  connection& c = sockets_[s];
-  if (c.idle) {
-    notIdle(s, c);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s, nullptr);  // it would read as closed until swept
-  }
-  if (c.retired) return;
-  // The socket reads as closed from now on: libcurl takes it for dead and closes it when it
-  // next looks (a sweep, or a transfer that would have reused it).
-  ::shutdown(s, SHUT_RDWR);
-  c.retired = true;
-  ++retired_;
-}
-
-void curlLoop::pruneConnections() {
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<curl_socket_t> over;
-  for (const auto& [peer, q] : idle_) {
-    for (size_t i = 0; i < q.size(); ++i) {
-      const bool aged = now - sockets_[q[i]].idleSince >= limits_.idleTimeout;
-      if (aged || q.size() - i > limits_.maxIdlePerHost) {
-        over.push_back(q[i]);
-      } else {
-        break;  // the rest has been idle for less time
-      }
-    }
-  }
-  for (curl_socket_t s : over) retire(s);
-  if (retired_ == 0 || sweeping_ || now - lastSweep_ < sweepEvery) return;
-  const auto maxAge = std::chrono::ceil<std::chrono::seconds>(limits_.idleTimeout);
-  curl_easy_setopt(sweeper_.get(), CURLOPT_MAXAGE_CONN, static_cast<long>(maxAge.count()));
-  if (curl_multi_add_handle(multi_, sweeper_.get()) == CURLM_OK) {
-    sweeping_ = true;
-    lastSweep_ = now;
-  }
-}
-
 void curlLoop::finishUnstarted(exchange& ex, base::error err) {
   ex.ctxReg.reset();
   ex.easy.reset();
@@ -866,7 +547,7 @@ void curlLoop::finishUnstarted(exchange& ex, base::error err) {
 }
 
 void curlLoop::end(const std::shared_ptr<exchange>& ex, base::result<httpResponse> r) {
-  release(*ex);
+  connections_.release(*ex);
   curl_multi_remove_handle(multi_, ex->easy.get());
   active_.erase(ex->easy.get());
   ex->inMulti = false;

@@ -8,7 +8,7 @@
 //
 // The client prepares an `exchange` on the caller's thread (a configured easy handle, or the
 // error that stopped it early) and hands it over with `curlLoop::get().submit`. From then on the
-// loop thread owns everything in it but its outcome: it adds the easy handle to the multi handle,
+// loop thread owns everything in it: it adds the easy handle to the multi handle,
 // aborts it when `cancel` asks, turns libcurl's result into the Go-like error texts that
 // http_client.h documents, frees the libcurl resources and reports the outcome once, to the
 // exchange's `done` callback.
@@ -25,11 +25,10 @@
 //
 // Upstream connections are the loop's too: it keeps at most `idleLimits::maxIdlePerHost` idle
 // connections per upstream address and none idle for longer than `idleLimits::idleTimeout`
-// (the defaults are Go's http.Transport's: 100 and 90 s). libcurl closes idle connections only
-// when a transfer starts and has no cap per host, so the loop tracks each connection's sockets,
-// shuts down the ones over a limit and lets libcurl reap them. A socket that cannot be made (the
-// process is out of descriptors) fails the exchange with Go's text,
-// `dial tcp 127.0.0.1:3000: socket: too many open files`.
+// (the defaults are Go's http.Transport's: 100 and 90 s; internal/idle_connections.h keeps the
+// books). A socket that cannot be made (the process is out of descriptors) fails the exchange
+// with Go's text, `dial tcp 127.0.0.1:3000: socket: too many open files`
+// (internal/curl_errors.h has the texts).
 //
 // curlLoop is thread-safe. An exchange is shared (shared_ptr) by the client that made it and the
 // loop; its fields follow the hand-over above.
@@ -45,7 +44,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,7 +52,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,6 +59,8 @@
 #include "host/context.h"
 #include "host/http.h"
 #include "host/http_client.h"
+#include "host/internal/curl_handles.h"
+#include "host/internal/idle_connections.h"
 #include "host/resolver.h"
 
 namespace host {
@@ -68,18 +68,8 @@ namespace host {
 // Redirects an exchange follows before it fails with "stopped after 10 redirects", as Go's.
 inline constexpr long maxRedirects = 10;
 
-struct easyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using easyHandle = std::unique_ptr<CURL, easyDeleter>;
-
-struct slistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using headerList = std::unique_ptr<curl_slist, slistDeleter>;
-
-// One exchange. Set up by the client on the caller's thread; once submitted, everything but the
-// outcome belongs to the loop thread.
+// One exchange. Set up by the client on the caller's thread; once submitted, all of it belongs
+// to the loop thread.
 class exchange {
  public:
   // Reports the outcome to `done` (when set). Called once.
@@ -139,10 +129,6 @@ class exchange {
   base::error cutOff;
 };
 
-// The httpTransportError of an exchange that ended with `cause`, whose own text is `detail`:
-// `Get "<url>": <detail>` before the answer's headers arrived, `detail` alone after.
-base::error transportError(const exchange& ex, const std::string& detail, base::error cause);
-
 // The process-wide loop: one thread, one curl multi handle. Never destroyed, so that a request
 // started during static destruction finds a stopped loop rather than freed memory; its thread is
 // stopped and joined at process exit.
@@ -161,10 +147,6 @@ class curlLoop {
   // Asks the loop to abort `ex` (if still running) with its context's error.
   void cancel(std::weak_ptr<exchange> ex);
 
-  struct idleLimits {
-    std::size_t maxIdlePerHost = 100;
-    std::chrono::milliseconds idleTimeout{90000};
-  };
   // Changes the limits on idle connections from the loop's next turn on (tests).
   void setIdleLimits(idleLimits limits);
 
@@ -178,7 +160,17 @@ class curlLoop {
   // Sets up libcurl, the multi handle and the epoll set the loop waits on.
   base::error init();
   void stop();
+  // The loop thread: runs the commands, waits on the sockets and timeouts, and hands libcurl
+  // what is ready, until asked to stop.
   void run();
+  // Moves the queued commands into `cmds` and takes up new limits; whether the loop is to stop.
+  bool takeCommands(std::vector<command>& cmds);
+  // Starts or cancels an exchange.
+  void perform(command& c);
+  // Handles one socket that epoll found ready.
+  void dispatch(int fd, uint32_t ready);
+  // Fails whatever is still running or queued and frees libcurl's and the loop's resources.
+  void shutDown();
   // Wakes the loop thread from its wait; safe from any thread.
   void wake();
   // Hands libcurl a socket that is ready, or (CURL_SOCKET_TIMEOUT) its timeout when it is due.
@@ -210,31 +202,13 @@ class curlLoop {
   void restartForRedirect(const std::shared_ptr<exchange>& ex);
   void watchResolverSocket(int fd, bool readable, bool writable);
 
-  struct connection {
-    std::string peer;  // "ip:port"
-    bool idle = false;
-    bool retired = false;
-    std::string tuple;  // "local ip:port peer ip:port" while idle
-    std::chrono::steady_clock::time_point idleSince;
-  };
-
-  // Connections: the loop's socket callbacks, its view of which connections are idle, and the
-  // sweeper, a transfer that never connects and only makes libcurl close dead connections.
+  // The loop's callbacks on each transfer: its sockets (kept in `connections_`), and libcurl's
+  // own name look-ups.
   static curl_socket_t onOpenSocket(void* ex, curlsocktype purpose, curl_sockaddr* address);
-  static int onCloseSocket(void* loop, curl_socket_t s);
+  static int onCloseSocket(void* connections, curl_socket_t s);
   static int onPrereq(void* ex, char* primaryIP, char* localIP, int primaryPort, int localPort);
   static int onResolverStart(void* resolverState, void* reserved, void* ex);
   void setLoopOptions(exchange& ex);
-  // After `ex` is done: its connection is idle unless another transfer took it up meanwhile.
-  void noteIdle(exchange& ex);
-  // `ex` no longer uses the connection it sent on.
-  void release(exchange& ex);
-  // Takes the socket of connection `c` out of the idle ones.
-  void notIdle(curl_socket_t s, connection& c);
-  // Shuts down an idle connection; libcurl closes it at its next sweep.
-  void retire(curl_socket_t s);
-  // Retires what is over the limits and starts the sweeper when something waits to be closed.
-  void pruneConnections();
 
   base::error initErr_;
   CURLM* multi_ = nullptr;
@@ -250,18 +224,7 @@ class curlLoop {
   bool ownLookups_ = false;
   std::map<exchange*, std::shared_ptr<exchange>> resolving_;
   std::set<std::pair<std::chrono::steady_clock::time_point, exchange*>> lookupDeadlines_;
-  // Every socket libcurl made through onOpenSocket and has not closed.
-  std::unordered_map<curl_socket_t, connection> sockets_;
-  // Idle connections per peer, longest idle first, and by their address pair.
-  std::map<std::string, std::deque<curl_socket_t>> idle_;
-  std::map<std::string, curl_socket_t> idleByTuple_;
-  // Connections in use, by their address pair: how many transfers use each.
-  std::map<std::string, int> busy_;
-  std::size_t retired_ = 0;  // shut down, not yet closed by libcurl
-  idleLimits limits_;
-  easyHandle sweeper_;
-  bool sweeping_ = false;
-  std::chrono::steady_clock::time_point lastSweep_;
+  idleConnections connections_;
 
   // State below is protected by mu_.
   absl::Mutex mu_;

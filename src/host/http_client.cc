@@ -18,14 +18,11 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "host/curl_loop.h"
+#include "host/internal/curl_errors.h"
+#include "host/internal/curl_handles.h"
 
 namespace host {
 namespace {
-
-struct urlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using urlHandle = std::unique_ptr<CURLU, urlDeleter>;
 
 // A header value without the spaces and tabs around it (unlike base::trimSpace: other white space,
 // Unicode's included, belongs to the value).
@@ -241,6 +238,73 @@ size_t onBody(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
+// Sets options on one easy handle and remembers whether libcurl refused any.
+class optionSetter {
+ public:
+  explicit optionSetter(CURL* h) : h_(h) {}
+  template <class V>
+  void operator()(CURLoption opt, V value) {
+    if (curl_easy_setopt(h_, opt, value) != CURLE_OK) ok_ = false;
+  }
+  void fail() { ok_ = false; }
+  bool ok() const { return ok_; }
+
+ private:
+  CURL* h_;
+  bool ok_ = true;
+};
+
+// The request's method, and its body when it has one.
+void setMethod(optionSetter& set, exchange& ex) {
+  const std::string& m = ex.method;
+  bool hasBody = !ex.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    set(CURLOPT_POSTFIELDS, ex.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body.size()));
+    if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+}
+
+// Exactly the given headers: libcurl's own Accept, Expect and (for bodies) Content-Type are
+// suppressed unless the request sets them.
+void setHeaders(optionSetter& set, exchange& ex, const headerMap& headers) {
+  // curl_slist_append walks the whole list to add one line; the lines are linked here instead,
+  // so that a request with many headers costs linear time.
+  curl_slist* list = nullptr;
+  curl_slist* last = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* node = curl_slist_append(nullptr, line.c_str());
+    if (node == nullptr) {
+      set.fail();
+      return;
+    }
+    (last == nullptr ? list : last->next) = node;
+    last = node;
+  };
+  // Whether the request sets each of libcurl's own headers: the first entry of the name, in map
+  // order and without regard to case, decides. Found on the one pass over the headers.
+  constexpr std::string_view curlsOwn[] = {"Accept", "Expect", "Content-Type"};
+  std::optional<bool> setsOwn[std::size(curlsOwn)];
+  for (const auto& [name, values] : headers) {
+    for (size_t i = 0; i < std::size(curlsOwn); ++i) {
+      if (!setsOwn[i] && base::equalFoldASCII(name, curlsOwn[i])) setsOwn[i] = !values.empty();
+    }
+    for (const std::string& v : values) {
+      // "Name;" is libcurl's way to send a header with an empty value.
+      append(v.empty() ? name + ";" : absl::StrCat(name, ": ", v));
+    }
+  }
+  for (size_t i = 0; i < std::size(curlsOwn); ++i) {
+    if (!setsOwn[i].value_or(false)) append(std::string(curlsOwn[i]) + ":");
+  }
+  ex.headers.reset(list);
+  set(CURLOPT_HTTPHEADER, list);
+}
+
 class curlClient final : public httpClient {
  public:
   explicit curlClient(httpClientOptions options) : options_(std::move(options)) {
@@ -348,11 +412,16 @@ class curlClient final : public httpClient {
   }
 
   bool configure(exchange& ex, const std::string& url, const headerMap& headers) {
-    CURL* h = ex.easy.get();
-    bool ok = true;
-    auto set = [&](CURLoption opt, auto value) {
-      if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
-    };
+    optionSetter set(ex.easy.get());
+    setTransferOptions(set, ex, url);
+    setMethod(set, ex);
+    setHeaders(set, ex, headers);
+    return set.ok();
+  }
+
+  // What every transfer of this client has: the URL, the loop's callbacks, redirects as Go
+  // follows them, the limits and TLS.
+  void setTransferOptions(optionSetter& set, exchange& ex, const std::string& url) {
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_PRIVATE, static_cast<void*>(&ex));
     set(CURLOPT_NOSIGNAL, 1L);
@@ -386,53 +455,6 @@ class curlClient final : public httpClient {
       set(CURLOPT_SSL_VERIFYPEER, 1L);
       set(CURLOPT_SSL_VERIFYHOST, 2L);
     }
-
-    const std::string& m = ex.method;
-    bool hasBody = !ex.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-    if (m == "HEAD") {
-      set(CURLOPT_NOBODY, 1L);
-    } else if (hasBody) {
-      set(CURLOPT_POSTFIELDS, ex.body.data());
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body.size()));
-      if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
-    } else if (m != "GET") {
-      set(CURLOPT_CUSTOMREQUEST, m.c_str());
-    }
-
-    // Exactly the given headers: libcurl's own Accept, Expect and (for bodies) Content-Type are
-    // suppressed unless the request sets them.
-    // curl_slist_append walks the whole list to add one line; the lines are linked here instead,
-    // so that a request with many headers costs linear time.
-    curl_slist* list = nullptr;
-    curl_slist* last = nullptr;
-    auto append = [&](const std::string& line) {
-      curl_slist* node = curl_slist_append(nullptr, line.c_str());
-      if (node == nullptr) {
-        ok = false;
-        return;
-      }
-      (last == nullptr ? list : last->next) = node;
-      last = node;
-    };
-    // Whether the request sets each of libcurl's own headers: the first entry of the name, in map
-    // order and without regard to case, decides. Found on the one pass over the headers.
-    constexpr std::string_view curlsOwn[] = {"Accept", "Expect", "Content-Type"};
-    std::optional<bool> setsOwn[std::size(curlsOwn)];
-    for (const auto& [name, values] : headers) {
-      for (size_t i = 0; i < std::size(curlsOwn); ++i) {
-        if (!setsOwn[i] && base::equalFoldASCII(name, curlsOwn[i])) setsOwn[i] = !values.empty();
-      }
-      for (const std::string& v : values) {
-        // "Name;" is libcurl's way to send a header with an empty value.
-        append(v.empty() ? name + ";" : absl::StrCat(name, ": ", v));
-      }
-    }
-    for (size_t i = 0; i < std::size(curlsOwn); ++i) {
-      if (!setsOwn[i].value_or(false)) append(std::string(curlsOwn[i]) + ":");
-    }
-    ex.headers.reset(list);
-    set(CURLOPT_HTTPHEADER, list);
-    return ok;
   }
 
   httpClientOptions options_;
