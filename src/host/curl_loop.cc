@@ -519,14 +519,14 @@ int curlLoop::onResolverStart(void*, void*, void* exp) {
   auto& ex = *static_cast<exchange*>(exp);
   char* url = nullptr;
   curl_easy_getinfo(ex.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
-  CURLU* u = curl_url();
+  urlHandle u(curl_url());
   if (u == nullptr) return 0;
   char* host = nullptr;
   char* port = nullptr;
   int stop = 0;
-  if (url != nullptr && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+  if (url != nullptr && curl_url_set(u.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
       nameResolver::needsLookup(host)) {
     ex.redirectName = host;
     ex.redirectPort = port;
@@ -534,7 +534,6 @@ int curlLoop::onResolverStart(void*, void*, void* exp) {
   }
   curl_free(host);
   curl_free(port);
-  curl_url_cleanup(u);
   return stop;
 }
 
