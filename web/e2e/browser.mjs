@@ -3,7 +3,8 @@
 // LUMENO_URL). It opens the config page as Grafana would show it, changes a setting and saves
 // it, checks the exact POST body, and checks that the next search runs with the new setting;
 // then the search page: the results of a typed text with their links, a newer text aborting
-// the call in flight, the keyboard, and where a result opens. Screenshots of every page go to
+// the call in flight, the keyboard, where a result opens, a slow answer and one that matches
+// nothing. Screenshots of every page and state go to
 // build/browser/ (LUMENO_SCREENSHOTS to change). The app's own pages (drill-downs, status)
 // are checked by pages.mjs, whose screenshots are named pages-*.png.
 import assert from 'node:assert/strict';
@@ -145,5 +146,23 @@ await runBrowserTest(async ({ context, page, step }) => {
     await dashboard.locator('a').click();
     await page.waitForURL((u) => u.pathname + u.search === href);
     await page.getByText(href).waitFor();
+  });
+
+  await step('a slow answer shows the spinner, then a text nothing matches says so', async () => {
+    await page.goto(`${base}/a/${id}`, { waitUntil: 'domcontentloaded' });
+    const box = page.getByRole('combobox', { name: 'Search dashboards' });
+    await box.waitFor({ timeout: 20000 });
+    // The backend's answer, held back past the spinner's 300 ms.
+    await page.route('**/resources/v2/open-search', async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      await route.continue();
+    });
+    await box.fill('zzqx-nothing');
+    await page.getByText('Searching…').waitFor({ timeout: 5000 });
+    await page.screenshot({ path: `${shots}/search-slow.png`, fullPage: true });
+    await page.getByText('No dashboards match').waitFor({ timeout: 20000 });
+    assert.equal(await page.getByRole('option').count(), 0);
+    await page.screenshot({ path: `${shots}/search-none.png`, fullPage: true });
+    await page.unroute('**/resources/v2/open-search');
   });
 }, { ownShots: /^(?!pages-).*\.png$/ });

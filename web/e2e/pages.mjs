@@ -219,6 +219,13 @@ await runBrowserTest(
         const line = page.getByRole('list', { name: 'Upstreams' }).getByRole('listitem').filter({ hasText: 'grafana' });
         assert.match(await line.innerText(), /failing/);
         await page.screenshot({ path: `${shots}/pages-config-failing.png`, fullPage: true });
+
+        // The search page says why it has no answer.
+        await page.goto(`${other.url}${app}?q=web`, { waitUntil: 'domcontentloaded' });
+        const failed = page.getByRole('alert').filter({ hasText: 'Search failed' });
+        await failed.waitFor({ timeout: 20000 });
+        assert.match(await failed.innerText(), /refused/);
+        await page.screenshot({ path: `${shots}/pages-search-failing.png`, fullPage: true });
       } finally {
         await browsing.close();
         await other.stop();
