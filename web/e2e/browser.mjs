@@ -4,9 +4,9 @@
 // it, checks the exact POST body, and checks that the next search runs with the new setting;
 // then the search page: the results of a typed text with their links, a newer text aborting
 // the call in flight, the keyboard, where a result opens, a slow answer and one that matches
-// nothing. Screenshots of every page and state go to
-// build/browser/ (LUMENO_SCREENSHOTS to change). The app's own pages (drill-downs, status)
-// are checked by pages.mjs, whose screenshots are named pages-*.png.
+// nothing. Screenshots of every page and state go to build/browser/ (LUMENO_SCREENSHOTS to
+// change). The app's own pages (drill-downs, status) are checked by pages.mjs, whose screenshots
+// are named pages-*.png.
 import assert from 'node:assert/strict';
 
 import { base, deadPort, id, runBrowserTest, shots } from './harness.mjs';
